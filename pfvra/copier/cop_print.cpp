@@ -341,9 +341,10 @@ int cop_destroy(device_record *dev)
             ok = 0;
         si_reg_write(4, 0);
         // A job that failed ends with its error: the fronts it left in the duplex tray wait for
-        // no operator, as their backs will not come.
+        // no operator, as their backs will not come.  The copier's end of the job (its copier mode
+        // turned off) is the job's too: a copier that refuses it has not printed what it was sent.
         if (ok)
-            ipu_link_end_job();
+            ok = ipu_link_end_job();
         else
             ipu_link_end_failed_job();
         d->job_open = 0;

@@ -256,9 +256,9 @@ int ipu_link_end_failed_job(void)
 
 int ipu_link_end_job(void)
 {
-    ipu_current_table()->end_job();
+    int ok = ipu_current_table()->end_job();
     ipu_link_release();
-    return 1;
+    return ok;
 }
 
 int ipu_link_status_fields(ipu_field_visitor visitor, void *user)

@@ -23,6 +23,7 @@ void ipu_link_stop(void);
 int ipu_link_acquire(void);
 void ipu_link_release(void);
 int ipu_link_begin_job(void);
+// Ends the job and lets the link go: 0 with the error when the copier's end of the job failed.
 int ipu_link_end_job(void);
 // Ends a job whose printing failed: as ipu_link_end_job, without waiting for the operator to take
 // out the sheets the job left in the copier (the job's error is what the user hears).

@@ -128,6 +128,11 @@ struct bd_copier {
     int colour = 8;                       // the run's colour code (the toner planes of a sheet)
     uint64_t sheet_start = 0;             // where the sheet under way starts in what was printed
     std::string out_dir, out_prefix;      // sheets as files (bd_copier_output)
+    // The copier job the sheets belong to, its sheets so far, the sheet numbers of the fronts in
+    // the duplex tray (the last put in on top, taken first), and a sheet that could not be written.
+    unsigned long job = 0;
+    int job_sheets = 0, sheet_failed = 0;
+    std::vector<int> held_fronts;
     int report_polls = 0, report_count = 0, report_fronts = 0, report_backs = 0;
     // The duplex unit: sheets printed on their fronts wait in its tray; a run fed from the tray
     // (source 10) prints their backs and ends when the tray is empty.  An eject page fed from
@@ -253,8 +258,20 @@ void write_sheet(bd_copier *c)
     uint64_t size = (uint64_t)c->line_bytes * c->lines * (uint64_t)c->planes;
     std::vector<uint8_t> sheet((size_t)std::min<uint64_t>(size, end - c->sheet_start));
     c->printed.read(c->sheet_start, sheet.data(), sheet.size());
-    bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->colour, c->line_bytes, c->lines, sheet.data(),
-                         sheet.size());
+    if (!c->job)
+        c->job = bd_copier_next_job();
+    int back = c->tray_run && !c->held_fronts.empty(), number;
+    if (back) {
+        number = c->held_fronts.back();
+        c->held_fronts.pop_back();
+    } else {
+        number = ++c->job_sheets;
+        if (c->front_run)
+            c->held_fronts.push_back(number);
+    }
+    if (!bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->job, number, back, c->colour, c->line_bytes,
+                              c->lines, sheet.data(), sheet.size()))
+        c->sheet_failed = 1;
 }
 
 // A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
@@ -421,6 +438,11 @@ void handle(bd_copier *c, const std::vector<int> &v)
         answer(c, code, {0});
         return;
     case 73:
+        if (at(1) == 0 && c->sheet_failed) {
+            c->sheet_failed = 0;   // the job that lost a sheet ends with the copier's refusal
+            answer(c, code, {0x40});
+            return;
+        }
         if (at(1) == 13)
             set_bit(c, BD_CP_STATUS, 5, 0x10, 0);   // leftover sheets taken in
         answer(c, code, {0, at(1)});
@@ -444,10 +466,16 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->stopping = c->own_pass = 0;
         c->colour = at(19);
         c->sheet_start = c->printed.size;
+        if (!(at(11) & 64)) {   // the job's first page: a new copier job
+            c->job = bd_copier_next_job();
+            c->job_sheets = 0;
+            c->held_fronts.clear();
+        }
         c->front_run = (at(8) & 0x1f) == 2;
         c->tray_run = (at(3) & 15) == 10;
         if (at(9) == 104 && !c->tray_run)
-            c->duplex_held = 0;   // an eject page from a tray takes the duplex tray's sheets out
+            // An eject page from a tray takes the duplex tray's sheets out.
+            c->duplex_held = 0, c->held_fronts.clear();
         if ((at(9) == 104 && !c->tray_run) || (c->tray_run && c->duplex_held <= 0))
             end_run(c);           // nothing to print
         refresh_status(c);

@@ -139,10 +139,15 @@ bd_scan_source *bd_copier_scanner(bd_copier *c);
 void bd_copier_scan_stop(bd_copier *c, uint32_t line, int byte, uint8_t bits);
 
 // ---- Sheets as files ----
-// From now on every sheet the copier finishes is also written into dir as "<prefix>-<n>.tif" (n a
-// serial of the machine directory, so copiers of several programs never write one name twice):
-// bd_copier_write_sheet's TIFF, the page's size from the card's registers 5 and 6 (attached
-// copiers only).
+// From now on every sheet side the copier finishes is also written into dir as
+// "<prefix>-<n>-job-<process>.<job>-sheet-<k>-<front|back>.tif": n a serial of the machine
+// directory (the order sheets came out in, so copiers of several programs never write one name
+// twice), <process> the id of the program whose card printed it and <job> the copier job among
+// that program's (a job starts with the first print set-up that does not say a page of the job
+// was sent), k the sheet within the job (a back carries the number of the front it is printed
+// on); bd_copier_write_sheet's TIFF, the page's size from the card's registers 5 and 6 (attached
+// copiers only).  A sheet that cannot be written makes the copier refuse the end of the job's
+// copier mode (code 73 with 0), so the job ends with the copier's error.
 void bd_copier_output(bd_copier *c, const char *dir, const char *prefix);
 // A sheet as a TIFF a person can open: four separated planes (cyan, magenta, yellow, black; a null
 // plane is blank) of width x height bytes.  Written whole (as PATH.part, committed, renamed, the
@@ -150,11 +155,14 @@ void bd_copier_output(bd_copier *c, const char *dir, const char *prefix);
 // it as it would a page: 1 when the file was written; 0 with the last error set, and no file of
 // the name (nor its .part) left.
 int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, const uint8_t *const planes[4]);
-// A sheet as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan, yellow
-// and black among them in that order, each width x height bytes; what is missing blank) written
-// as "<dir>/<prefix>-<n>.tif", n a serial of the machine directory.  1 when written.
-int bd_copier_file_sheet(const char *dir, const char *prefix, int colour, uint32_t width, uint32_t height,
-                         const uint8_t *sheet, size_t size);
+// A sheet side as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan,
+// yellow and black among them in that order, each width x height bytes; what is missing blank)
+// written into dir under the name bd_copier_output gives, for sheet `sheet_no` (its back when
+// `back`) of copier job `job`.  1 when written; 0 with the last error set.
+int bd_copier_file_sheet(const char *dir, const char *prefix, unsigned long job, int sheet_no, int back, int colour,
+                         uint32_t width, uint32_t height, const uint8_t *sheet, size_t size);
+// A new copier job's number in this program (1, 2, ...), for the copiers' sheet names.
+unsigned long bd_copier_next_job(void);
 // Planes of a sheet that a print set-up's colour code asks for (1 to 4).
 int bd_copier_colour_planes(int code);
 
@@ -162,7 +170,7 @@ int bd_copier_colour_planes(int code);
 // The copier that cfg names (model cfg->copier, speaking protocol cfg->copier_protocol) on board
 // b's link, its board parameter the board type's, A4 fed long edge first in tray 1 and A3 in tray
 // 2 (a first-generation copier: in its upper and lower tray), printing into <machine>/output as
-// "copier-<bus>-<device>-<n>.tif"; a second-generation copier's scanner feeds the board's scan
+// "copier-<bus>-<device>-<n>-job-...-sheet-<k>-<side>.tif" (bd_copier_output); a second-generation copier's scanner feeds the board's scan
 // transfers.  Null when cfg names none.
 // Released after the board.
 struct bd_fixture_copier;

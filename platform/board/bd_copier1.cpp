@@ -51,6 +51,8 @@ struct bd_copier1 {
     uint32_t line_bytes = 0, lines = 0, plane_fill = 0;
     std::vector<uint8_t> sheet;   // the sheet under way
     std::string out_dir, out_prefix;
+    unsigned long job = 0;   // the copier job of the sheets (from the copier mode turning on)
+    int job_sheets = 0;
     struct sheet_record {
         uint64_t hash;
         std::vector<double> sums;
@@ -84,9 +86,12 @@ void sheet_done(bd_copier1 *c)
             r.sums.back() += c->sheet[i];
     }
     c->printed.push_back(r);
-    if (!c->out_dir.empty())
-        bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->colour, c->line_bytes, c->lines,
-                             c->sheet.data(), c->sheet.size());
+    if (!c->out_dir.empty()) {
+        if (!c->job)
+            c->job = bd_copier_next_job();
+        bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->job, ++c->job_sheets, 0, c->colour,
+                             c->line_bytes, c->lines, c->sheet.data(), c->sheet.size());
+    }
     c->sheet.clear();
     c->sheets_run++;
 }
@@ -128,8 +133,11 @@ void request(bd_copier1 *c, const std::vector<int> &r)
         return;
     }
     if (c->mode_step == 3) {
-        if (r[0] == c->mode_value + 32)
+        if (r[0] == c->mode_value + 32) {
+            if (c->mode_value && c->mode <= 0)
+                c->job = bd_copier_next_job(), c->job_sheets = 0;   // a new copier job
             c->mode = c->mode_value;
+        }
         c->mode_step = 0;
         return;
     }

@@ -54,7 +54,8 @@ uint32_t bd_copier1_reg_read(bd_copier1 *c, uint32_t r);
 // with the last of them, instead of after a number of status packets.  bd_link_attach(b, nullptr)
 // detaches it.
 void bd_copier1_attach(bd_copier1 *c, bd_board *b);
-// From now on every sheet is also written into dir as "<prefix>-<n>.tif" (bd_copier_file_sheet).
+// From now on every sheet is also written into dir as bd_copier_output names them (a job starts
+// when the copier mode turns on, its sheets all fronts).
 void bd_copier1_output(bd_copier1 *c, const char *dir, const char *prefix);
 int bd_copier1_sheets(bd_copier1 *c);      // sheets printed by all runs (attached copier)
 // Sheet i printed (attached copier): a hash of its bytes and each plane's sum of bytes; answers the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,8 +149,21 @@ int bd_copier_colour_planes(int code)
     return code >= 0 && code <= 8 ? planes[code] : 1;
 }
 
-int bd_copier_file_sheet(const char *dir, const char *prefix, int colour, uint32_t width, uint32_t height,
-                         const uint8_t *sheet, size_t size)
+unsigned long bd_copier_next_job(void)
+{
+    static std::atomic<unsigned long> jobs{0};
+    return jobs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// A job's part of its sheets' names: "-job-<process>.<job>-", the process the card's program
+// runs in and the job's number among that process's copier jobs.
+static std::string sheet_job(unsigned long job)
+{
+    return "-job-" + std::to_string((long)getpid()) + "." + std::to_string(job) + "-";
+}
+
+int bd_copier_file_sheet(const char *dir, const char *prefix, unsigned long job, int sheet_no, int back, int colour,
+                         uint32_t width, uint32_t height, const uint8_t *sheet, size_t size)
 {
     // The toner planes (bit 0 cyan, 1 magenta, 2 yellow, 3 black) of each colour code; the card
     // sends them as magenta, cyan, yellow, black.
@@ -175,6 +189,7 @@ int bd_copier_file_sheet(const char *dir, const char *prefix, int colour, uint32
         at += plane;
     }
     unsigned long n = w32_machine_serial("copier-sheets");
-    std::string path = std::string(dir) + "/" + prefix + "-" + std::to_string(n) + ".tif";
+    std::string path = std::string(dir) + "/" + prefix + "-" + std::to_string(n) + sheet_job(job) + "sheet-" +
+                       std::to_string(sheet_no) + (back ? "-back.tif" : "-front.tif");
     return bd_copier_write_sheet(path.c_str(), width, height, planes);
 }

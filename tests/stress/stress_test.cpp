@@ -6,10 +6,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +96,24 @@ TEST_F(stress, a_hundred_headless_diagnostics_runs)
     }
 }
 
+namespace {
+
+// The sheets a pfrun run named as its own ("FILE: wrote PATH").
+std::vector<std::string> wrote(const std::string &out)
+{
+    std::vector<std::string> v;
+    std::istringstream s(out);
+    for (std::string line; std::getline(s, line);)
+        if (size_t at = line.find(": wrote "); at != std::string::npos)
+            v.push_back(fs::path(line.substr(at + 8)).filename().string());
+    return v;
+}
+
+}  // namespace
+
 // The copier machine at its defaults: one program prints two jobs in a row while another prints a
-// third at once (the board passes between them); every job ends printed, each sheet once.
+// third at once (the board passes between them); every job ends printed, each sheet once, and
+// each program names the sheets of its own jobs only, each job's its own.
 TEST_F(stress, copier_jobs_in_a_row_and_at_once)
 {
     const std::string page = "#!Plenfold\n#[device_class printer\nset_dev_param(\"paper_width\", 210);\n"
@@ -104,7 +122,7 @@ TEST_F(stress, copier_jobs_in_a_row_and_at_once)
     for (const char *name : {"a1.pf", "a2.pf", "b1.pf"})
         write(name, page);
     const std::string env = "ASAN_OPTIONS=detect_leaks=0";
-    const std::string pfrun = "'" PF_BINARY_DIR "/tools/pfrun' -q --timeout 240 ";
+    const std::string pfrun = "'" PF_BINARY_DIR "/tools/pfrun' --timeout 240 ";
     ended a{}, b{};
     std::thread first([&] { a = command(work(), env, pfrun + "a1.pf a2.pf", 300, scratch / "a.txt"); });
     std::thread second([&] { b = command(work(), env, pfrun + "b1.pf", 300, scratch / "b.txt"); });
@@ -112,7 +130,21 @@ TEST_F(stress, copier_jobs_in_a_row_and_at_once)
     second.join();
     EXPECT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(b.status, 0) << b.out;
-    EXPECT_EQ(pf_files_in(machine() / "output").size(), 3u) << "a sheet lost or printed twice";
+    std::vector<std::string> sheets = pf_files_in(machine() / "output");
+    EXPECT_EQ(sheets.size(), 3u) << "a sheet lost or printed twice";
+    std::vector<std::string> by_a = wrote(a.out), by_b = wrote(b.out);
+    ASSERT_EQ(by_a.size(), 2u) << a.out << b.out;
+    ASSERT_EQ(by_b.size(), 1u) << a.out << b.out;
+    std::vector<std::string> named = {by_a[0], by_a[1], by_b[0]};
+    std::sort(named.begin(), named.end());
+    std::sort(sheets.begin(), sheets.end());
+    EXPECT_EQ(named, sheets) << "a program named a sheet that is not its own, or left one out";
+    // Each its job's first sheet's front, a1's and a2's of two jobs of one program.
+    auto job = [](const std::string &n) { return n.substr(n.find("-job-"), n.find("-sheet-") - n.find("-job-")); };
+    for (const std::string &n : named)
+        EXPECT_NE(n.find("-sheet-1-front.tif"), std::string::npos) << n;
+    EXPECT_NE(job(by_a[0]), job(by_a[1]));
+    EXPECT_NE(job(by_a[0]).substr(0, job(by_a[0]).find('.')), job(by_b[0]).substr(0, job(by_b[0]).find('.')));
 }
 
 // The inkjet engines' status tests, shuffled and repeated, beside a burner on every processor:

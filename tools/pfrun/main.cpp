@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -543,22 +544,27 @@ void output_notify(const char *name, void *)
         written.push_back(name);
 }
 
-// The copier board's simulated copier keeps each sheet it prints as a file in the machine's
-// "output" folder; the copier cannot tell the library which file it made, so the sheets a job
-// printed are the files of that folder that are new or changed when the job ends.
+// The copier board's simulated copier keeps each sheet side it prints as a file in the machine's
+// "output" folder, named "copier-<bus>-<device>-<n>-job-<process>.<job>-sheet-<k>-<side>.tif" (n
+// the machine's sheet serial, <process> the program whose card printed it); the copier cannot
+// tell the library which file it made, so the sheets a job printed are this program's files of
+// that folder that are new or changed when the job ends (another program printing at the same
+// time names its own), in the order they came out.
 using folder_state = std::map<std::string, std::pair<long long, long long>>;  // name: mtime, size
 
 folder_state copier_sheets(void)
 {
     folder_state s;
     std::string dir = machine_dir() + "/output";
+    std::string mine = "-job-" + std::to_string((long)getpid()) + ".";
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string path = dir + "/" + e->d_name;
             struct stat st;
             size_t n = strlen(e->d_name);
             bool part = n > 5 && strcmp(e->d_name + n - 5, ".part") == 0;   // a sheet being written
-            if (e->d_name[0] != '.' && !part && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bool own = strstr(e->d_name, mine.c_str()) != nullptr;
+            if (e->d_name[0] != '.' && !part && own && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 s[path] = {(long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, (long long)st.st_size};
         }
         closedir(d);
@@ -566,13 +572,26 @@ folder_state copier_sheets(void)
     return s;
 }
 
+// The machine's sheet serial in a sheet's name ("copier-<bus>-<device>-<n>-...").
+unsigned long sheet_serial(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    unsigned long bus, device, n = 0;
+    sscanf(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), "copier-%lu-%lu-%lu", &bus, &device, &n);
+    return n;
+}
+
 void note_copier_sheets(const folder_state &before)
 {
+    std::vector<std::pair<unsigned long, std::string>> fresh;
     for (const auto &a : copier_sheets()) {
         auto b = before.find(a.first);
         if (b == before.end() || b->second != a.second)
-            output_notify(a.first.c_str(), nullptr);
+            fresh.emplace_back(sheet_serial(a.first), a.first);
     }
+    std::sort(fresh.begin(), fresh.end());
+    for (const auto &f : fresh)
+        output_notify(f.second.c_str(), nullptr);
 }
 
 std::vector<std::string> take_written(void)

@@ -257,6 +257,14 @@ TEST_P(cop_paper, every_sheet_holds_the_page)
         EXPECT_LT(best_mean, 4.0) << "the sheet holds the page";
         EXPECT_LT(best_far, 0.02) << "pixels far off the page";
         shown.push_back(best_page);
+        // Named by the job and sheet: one job; a duplex sheet's first page on its front.
+        std::string name = files[n].filename().string(), first = files[0].filename().string();
+        ASSERT_NE(name.find("-sheet-"), std::string::npos);
+        ASSERT_NE(first.find("-sheet-"), std::string::npos);
+        EXPECT_EQ(name.substr(name.find("-job-"), name.find("-sheet-") - name.find("-job-")),
+                  first.substr(first.find("-job-"), first.find("-sheet-") - first.find("-job-")));
+        if (j.duplex)
+            EXPECT_NE(name.find(best_page ? "-sheet-1-back.tif" : "-sheet-1-front.tif"), std::string::npos);
     }
     std::sort(shown.begin(), shown.end());
     std::vector<int> want;

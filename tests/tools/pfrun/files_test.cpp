@@ -216,9 +216,10 @@ void pfrun_files::machine_printer_keeps_whole_pages_or_fails(const char *section
 }
 
 // The default machine's copier (the printer a job without a device prints on): the simulated
-// copier keeps each sheet as a file in the machine's output folder, written whole like a page.
-// With the disk full at the sheet's last byte the sheet's file is not there at all, cut short
-// or as its temporary name; with room it is there whole.
+// copier keeps each sheet as a file in the machine's output folder, written whole like a page,
+// named by the job and sheet.  With the disk full at the sheet's last byte the sheet's file is not
+// there at all, cut short or as its temporary name, and the job fails with the copier's numbered
+// error (the sheet did not come out); with room it is there whole.
 TEST_F(pfrun_files, the_copiers_sheets_are_whole_or_absent)
 {
     std::string job = page_job(nullptr, "");
@@ -230,7 +231,10 @@ TEST_F(pfrun_files, the_copiers_sheets_are_whole_or_absent)
     ASSERT_EQ(ref.status, 0) << ref.err;
     std::vector<std::string> sheets = pf_files_in(out);
     ASSERT_EQ(sheets.size(), 1u) << ref.err;
-    ASSERT_EQ(sheets[0].rfind("copier-", 0), 0u) << sheets[0];
+    ASSERT_EQ(sheets[0].rfind("copier-0-0-", 0), 0u) << sheets[0];
+    EXPECT_NE(sheets[0].find("-job-"), std::string::npos) << sheets[0];
+    EXPECT_NE(sheets[0].find("-sheet-1-front.tif"), std::string::npos) << sheets[0];
+    EXPECT_NE(ref.err.find("sheet.pf: wrote " + (out / sheets[0]).string()), std::string::npos) << ref.err;
     uintmax_t whole = fs::file_size(out / sheets[0]);
     fs::remove(out / sheets[0]);
     pf_run_result r;
@@ -242,6 +246,8 @@ TEST_F(pfrun_files, the_copiers_sheets_are_whole_or_absent)
         ADD_FAILURE() << f << " (" << fs::file_size(out / f) << " bytes of " << whole << ") left by a sheet the disk could not take: "
                       << r.err;
     EXPECT_EQ(r.err.find("wrote"), std::string::npos) << "no sheet to name: " << r.err;
+    EXPECT_EQ(r.status, 1) << "a sheet the disk could not take is a failed job: " << r.err;
+    EXPECT_NE(r.err.find("The copier refused the copier mode"), std::string::npos) << r.err;   // 403008
     r = run("--timeout 300 sheet.pf");
     ASSERT_EQ(r.status, 0) << r.err;
     sheets = pf_files_in(out);
