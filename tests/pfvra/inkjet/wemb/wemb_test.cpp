@@ -162,7 +162,7 @@ protected:
 
 // The status poller at a hundredth of its waits (reads every 2 ms, bring-up in 20 ms): the status
 // test takes it through bring-up, reads, renegotiation and detachment in well under a second, so
-// a stress loop can run it a thousand times beside a busy machine.
+// a stress loop can run it hundreds of times beside a busy machine.
 const int POLLER_PACE = 1;
 class wemb_quick_poller : public wemb {
 protected:
