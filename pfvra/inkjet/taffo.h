@@ -110,6 +110,11 @@ int taffo_status_decode(const u8 *bytes, u32 length, engine_status *status);
 // not fit into capacity (nothing written).
 int taffo_status_text(char *buffer, int capacity);
 unsigned taffo_status_poller(void *);
+// The waits of both inkjet engines' status pollers ("taffo" and "wemb") as a percentage of their
+// own (100, the engines' pace): tests shorten them to take a poller through many rounds quickly.
+extern std::atomic<int> ink_poller_pace;
+// card_thread_sleep for a poller wait of `ms` at that pace (at least 1 ms when ms is not 0).
+int ink_poller_sleep(u32 ms);
 // A copy of the status record taken under its mutex (cleared outside selection).
 engine_status taffo_status(void);
 int taffo_engine_attached(void);

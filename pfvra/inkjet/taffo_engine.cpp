@@ -99,13 +99,15 @@ void set_bits(u32 r, u32 bits)
     os_fpga_ecp_ready(520);
 }
 
+// The status record first, then the flag callers read: once taffo_engine_attached() tells of the
+// change, the status text shows it too.
 void set_attached(int on)
 {
-    eng.attached.store(on, std::memory_order_release);
     if (lock_status()) {
         eng.status.attached = on;
         os_mutex_release(eng.mutex);
     }
+    eng.attached.store(on, std::memory_order_release);
 }
 
 // Waits until the link is up and the engine attached; 0 when the worker thread is asked to stop
@@ -119,9 +121,9 @@ int wait_ready(void)
         if (!attached_bit()) {
             set_attached(0);
             while (!attached_bit())
-                if (!card_thread_sleep(2000))
+                if (!ink_poller_sleep(2000))
                     return 0;
-            if (!card_thread_sleep(2000))
+            if (!ink_poller_sleep(2000))
                 return 0;
             set_bits(TAFFO_REG_LINK, 1u << 10);
         }
@@ -298,7 +300,7 @@ int taffo_wait_engine_ready(int poller)
 {
     while (!(si_reg_read(TAFFO_REG_ACK) & 2u)) {
         if (poller) {
-            if (!card_thread_sleep(100))
+            if (!ink_poller_sleep(100))
                 return 0;
             continue;
         }
@@ -428,6 +430,14 @@ int taffo_status_text(char *buffer, int capacity)
     return n;
 }
 
+std::atomic<int> ink_poller_pace{100};
+
+int ink_poller_sleep(u32 ms)
+{
+    u32 scaled = (u32)((u64)ms * (u32)ink_poller_pace.load(std::memory_order_acquire) / 100);
+    return card_thread_sleep(ms && !scaled ? 1 : scaled);
+}
+
 // The board worker thread: reads the engine's status once a second until it is asked to stop.
 // A read the driver cannot deliver (twice, the second time with room for what it reported) is
 // tried again a second later: a failure of the moment must not end the status for the rest of
@@ -452,7 +462,7 @@ unsigned taffo_status_poller(void *)
         if (bytes && bytes != first)
             lib_free(bytes);
         err_clear();
-        if (!card_thread_sleep(1000))
+        if (!ink_poller_sleep(1000))
             break;
     }
     err_clear();

@@ -180,7 +180,7 @@ int request_status(void)
 int negotiate_until_ready(void)
 {
     while (!wemb_negotiate())
-        if (!card_thread_sleep(100))
+        if (!ink_poller_sleep(100))
             return 0;
     return 1;
 }
@@ -226,9 +226,9 @@ int bring_up(void)
 {
     wemb_link_reset();
     while (!attached_bit())
-        if (!card_thread_sleep(100))
+        if (!ink_poller_sleep(100))
             return 0;
-    if (!card_thread_sleep(2000))
+    if (!ink_poller_sleep(2000))
         return 0;
     wemb_link_reset();
     set_attached(1);
@@ -402,12 +402,12 @@ unsigned wemb_status_poller(void *)
     lk.reset.store(0, std::memory_order_release);   // bring-up negotiates anyway
     int running = bring_up();
     while (running) {
-        if (!(running = card_thread_sleep(250)))
+        if (!(running = ink_poller_sleep(250)))
             break;
         if (!attached_bit()) {
             set_attached(0);
             while (running && !attached_bit())
-                if ((running = card_thread_sleep(2000)))
+                if ((running = ink_poller_sleep(2000)))
                     wemb_link_reset();
             running = running && bring_up();
             continue;
@@ -422,7 +422,7 @@ unsigned wemb_status_poller(void *)
             si_reg_write(WEMB_REG_PORT_ENABLE, 0);
             os_flush_status();
             while (running && !wemb_negotiate())
-                running = card_thread_sleep(2000) && card_thread_sleep(100);
+                running = ink_poller_sleep(2000) && ink_poller_sleep(100);
             si_reg_write(WEMB_REG_EVENT_ENABLE, 16);
             running = running && request_status();
             continue;

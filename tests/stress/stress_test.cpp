@@ -147,29 +147,39 @@ TEST_F(stress, copier_jobs_in_a_row_and_at_once)
     EXPECT_NE(job(by_a[0]).substr(0, job(by_a[0]).find('.')), job(by_b[0]).substr(0, job(by_b[0]).find('.')));
 }
 
-// The inkjet engines' status tests, shuffled and repeated, beside a burner on every processor:
-// a status record once read by the driver is never lost, and a poller outlives the failures a
-// loaded machine brings.  Each run takes about ten seconds (the pollers read four times and once
-// a second), so CI repeats them a few times; PF_STRESS_REPEAT=N runs them N times.
+// The inkjet engines' status tests, shuffled and repeated beside a burner on every processor but
+// one: a status record once read by the driver is never lost, and a poller outlives the failures a
+// loaded machine brings.  The tests run their pollers at a hundredth of the engines' waits; each
+// engine's runs are shared among four programs at once, as a poller spends most of a run waiting.
+// "taffo" runs a thousand times; "wemb" a quarter of that, as each of its runs resets the board
+// twice (a new configuration download each time); PF_STRESS_REPEAT=N runs both N times.
 TEST_F(stress, inkjet_status_beside_a_burner)
 {
     const char *env_repeat = getenv("PF_STRESS_REPEAT");
-    int repeat = env_repeat && atoi(env_repeat) > 0 ? atoi(env_repeat) : 2;
-    burner load;
-    ended r[2];
+    const int AT_ONCE = 4;
     const char *engines[2] = {"wemb", "taffo"};
+    int repeat[2] = {250, 1000};
+    if (env_repeat && atoi(env_repeat) > 0)
+        repeat[0] = repeat[1] = atoi(env_repeat);
+    burner load;
+    std::vector<ended> r(2 * AT_ONCE);
     std::vector<std::thread> runs;
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2 * AT_ONCE; i++)
         runs.emplace_back([&, i] {
-            r[i] = command(work(), "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
-                           "'" PF_BINARY_DIR "/tests/test_pfvra_inkjet_" + std::string(engines[i]) +
-                               "' --gtest_filter='*status*' --gtest_shuffle --gtest_repeat=" + std::to_string(repeat),
-                           60 + 30 * repeat, scratch / (std::string(engines[i]) + ".txt"));
+            int e = i / AT_ONCE, share = repeat[e] / AT_ONCE + (i % AT_ONCE < repeat[e] % AT_ONCE);
+            if (share == 0)
+                return;
+            r[(size_t)i] = command(work(), "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
+                                   "'" PF_BINARY_DIR "/tests/test_pfvra_inkjet_" + std::string(engines[e]) +
+                                       "' --gtest_filter='*status*' --gtest_shuffle --gtest_brief=1 --gtest_repeat=" +
+                                       std::to_string(share),
+                                   60 + 2 * share, scratch / ("inkjet-" + std::to_string(i) + ".txt"));
         });
     for (std::thread &t : runs)
         t.join();
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(r[i].status, 0) << engines[i] << "\n" << r[i].out;
-        EXPECT_EQ(r[i].out.find("FAILED"), std::string::npos) << engines[i] << "\n" << r[i].out;
+    for (int i = 0; i < 2 * AT_ONCE; i++) {
+        const ended &x = r[(size_t)i];
+        EXPECT_EQ(x.status, 0) << engines[i / AT_ONCE] << "\n" << x.out;
+        EXPECT_EQ(x.out.find("FAILED"), std::string::npos) << engines[i / AT_ONCE];
     }
 }

@@ -209,7 +209,24 @@ TEST_F(taffo, command_bytes)
     err_clear();
 }
 
-TEST_F(taffo, status_records_from_the_engine)
+// The status poller at a hundredth of its waits (reads every 10 ms): the status test takes it through
+// reads, detachment and failed reads in well under a second, so a stress loop can run it a
+// thousand times beside a busy machine.
+class taffo_quick_poller : public taffo {
+protected:
+    void SetUp() override
+    {
+        ink_poller_pace = 1;   // before start-up starts the poller
+        taffo::SetUp();
+    }
+    void TearDown() override
+    {
+        taffo::TearDown();
+        ink_poller_pace = 100;
+    }
+};
+
+TEST_F(taffo_quick_poller, status_records_from_the_engine)
 {
     auto field = [] { return std::string(taffo_status().bst); };
     bd_ink_set_status(board, "BST:AB;APS:;VER:1.2;");
@@ -255,7 +272,7 @@ TEST_F(taffo, status_records_from_the_engine)
     ASSERT_TRUE(until([] { return taffo_engine_attached() == 1; }));
 
     // A read that fails twice (a record longer than the poller's buffer, and no memory for the
-    // room it needs) is tried again a second later: the poller survives it, and the record comes.
+    // room it needs) is tried again at the next read: the poller survives it, and the record comes.
     const std::string long_status = "BST:LONG;APS:" + std::string(300, 'a') + ";RPM:" + std::string(300, 'r') + ";";
     ASSERT_GT(long_status.size(), 512u);
     pool_fail_at(rip.pool, 1);   // the poller is the library's only allocator meanwhile

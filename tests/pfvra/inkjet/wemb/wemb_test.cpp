@@ -26,6 +26,7 @@
 #include "pfvra/general/status.h"
 #include "pfvra/inkjet/flab.h"
 #include "pfvra/inkjet/ink_pass.h"
+#include "pfvra/inkjet/taffo.h"
 #include "pfvra/inkjet/wemb.h"
 #include "pfvra/jpeg/jpeg_info.h"
 #include "pfvra/rip/rip.h"
@@ -156,6 +157,26 @@ protected:
         PF_set_render_hardware(0, 0, 0);
         EXPECT_EQ(PF_exit(), 1);
         err_clear();
+    }
+};
+
+// The status poller at a hundredth of its waits (reads every 2 ms, bring-up in 20 ms): the status
+// test takes it through bring-up, reads, renegotiation and detachment in well under a second, so
+// a stress loop can run it hundreds of times beside a busy machine.
+const int POLLER_PACE = 1;
+class wemb_quick_poller : public wemb {
+protected:
+    void SetUp() override
+    {
+        ink_poller_pace = POLLER_PACE;   // before start-up starts the poller
+        wemb::SetUp();
+    }
+    void TearDown() override
+    {
+        if (board)   // the engine silent again, as the next run's start expects it
+            bd_wemb_set_status(board, "");
+        wemb::TearDown();
+        ink_poller_pace = 100;
     }
 };
 
@@ -445,7 +466,7 @@ TEST_F(wemb, maintenance_actions_send_their_commands)
     }
 }
 
-TEST_F(wemb, status_records_from_the_engine)
+TEST_F(wemb_quick_poller, status_records_from_the_engine)
 {
     auto bst = [] {
         wemb_status_record s;
@@ -467,7 +488,7 @@ TEST_F(wemb, status_records_from_the_engine)
     // A read with a foreign key keeps the status; the poller goes on and takes the next one.
     const bytes foreign = cat(B({0, 16}), S("BST:ZZ;XYZ:12;"));
     bd_wemb_push_status(board, foreign.data(), foreign.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // four reads
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * 250 * POLLER_PACE / 100));   // four reads
     EXPECT_EQ(bst(), "AB;");
     int tries = 0;   // sent again now and then: one read that also holds the foreign record drops it
     ASSERT_TRUE(until([&] {
