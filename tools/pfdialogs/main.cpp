@@ -9,7 +9,7 @@
 // Advanced Settings and About box as an application enables it, the port monitor's three pages (ConfigurePort with
 // the status pages asked for, under a registry root of the tool's own that it removes again), the
 // monitor's own boxes (a job that failed to render, the copier calling for the operator), its
-// ConfigurePort boxes and its sub-process's boxes when it cannot start, and the diagnostics window with a sample "pfadiag.ini" and its start-up
+// ConfigurePort boxes and its boxes when its sub-process cannot start, and the diagnostics window with a sample "pfadiag.ini" and its start-up
 // warning.  The installation tools (vrinst, vrm_rm, vrm_reg and the co-installer vrant5di) are run
 // on throw-away machines (temporary folders, removed afterwards; one with a copy of this machine's
 // registry, for its printer on the monitor's port) and their boxes drawn as they are shown.
@@ -386,6 +386,35 @@ struct scratch_machine {
     }
 };
 
+// The monitor's system box when a port opens and its sub-process cannot be started, as the port's
+// launcher shows it: on a throw-away machine without the program (closing the port waits for the
+// launcher, so the box is drawn by then).
+void monitor_no_subprocess(void)
+{
+    scratch_machine m("");
+    out.program = "vrm";
+    out.scene = "no-subprocess";
+    out.boxes = 0;
+    w32_msgbox_reset();
+    spl_monitor mon = {};
+    if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, SETUP_MONITOR_KEY) != 1) {
+        fprintf(stderr, "pfdialogs: the port monitor does not start\n");
+        out.failed++;
+        return;
+    }
+    const MONITOR &t = mon.table->Monitor;
+    std::u16string name = u"PFA0:";
+    HANDLE port = nullptr;
+    if (t.pfnOpenPort((LPWSTR)name.c_str(), &port)) {
+        for (int i = 0; i < 500 && w32_msgbox_shown().empty(); i++)
+            Sleep(10);
+        t.pfnClosePort(port);
+    }
+    vrm_monitor_shutdown();
+    spl_monitor_unload(&mon);
+    out.scene.clear();
+}
+
 // One run of an installation tool with the user's answers; its boxes are pictures named
 // PROGRAM-SCENE-N.
 void run_tool(const char *program, const char *scene, int (*tool)(void), std::vector<int> answers)
@@ -553,6 +582,7 @@ int main(int argc, char **argv)
         monitor_pages();
         monitor_boxes();
         monitor_start_failures();
+        monitor_no_subprocess();
         installer_boxes(registry);
     }
     w32_dialog_set_watcher(nullptr, nullptr);
