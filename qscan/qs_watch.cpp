@@ -172,7 +172,7 @@ DWORD WINAPI watch_thread(void *) {
       return 0;
     }
     if (m < qs_status_pattern_count) {
-      box_show(qs_string(qs_status_patterns[m].string_id), m != prev);
+      qs_status_box_show(m, m != prev);
       prev = m;
     } else {
       box_close();
@@ -200,6 +200,13 @@ void join() {
 }
 
 }  // namespace
+
+void qs_status_box_show(int pattern, bool new_text) {
+  if (pattern >= 0 && pattern < qs_status_pattern_count)
+    box_show(qs_string(qs_status_patterns[pattern].string_id), new_text);
+}
+
+void qs_status_box_close() { box_close(); }
 
 int status_match(const char *text, bool feeder, int prev) {
   if (!text)

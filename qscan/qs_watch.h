@@ -24,6 +24,10 @@ struct qs_status_box {
   HWND window, cancel;
 };
 qs_status_box qs_status_box_state();
+// Shows the status box with pattern's message (set again when new_text), made on the calling
+// thread, which then owns its window; closes it.  The watcher calls them at each poll.
+void qs_status_box_show(int pattern, bool new_text);
+void qs_status_box_close();
 // The status box's Cancel button: the scanning flag goes off and the watcher abandons the render.
 void qs_status_box_cancel();
 // The main dialog's Cancel button during a render.

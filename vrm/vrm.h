@@ -118,6 +118,9 @@ int vrm_box_closing(DWORD thread);
 void vrm_box_forget(DWORD thread);
 // A topmost box of the monitor (caption string 126), for failures.
 void vrm_error_box(const std::string &text);
+// The sub-process's box when it cannot start: string 122 (the library does not start) or 123 (the
+// card is refused), task-modal, in the user's language.
+void vrm_start_failure_box(UINT id);
 // The dialog layout the box gets: sizes in dialog units.
 struct vrm_box_layout {
     int width, height, button_height, ok_x, cancel_x, button_y;

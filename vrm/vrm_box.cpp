@@ -92,6 +92,12 @@ void vrm_error_box(const std::string &text)
     MessageBoxA(nullptr, text.c_str(), vrm_string(126).c_str(), MB_OK | MB_ICONERROR | MB_TOPMOST);
 }
 
+void vrm_start_failure_box(UINT id)
+{
+    MessageBoxA(nullptr, vrm_string(id).c_str(), vrm_string(126).c_str(),
+                MB_OK | MB_ICONERROR | MB_TOPMOST | MB_TASKMODAL);
+}
+
 namespace {
 
 // Whether a character is drawn full width (twice an average character) by the fonts of East

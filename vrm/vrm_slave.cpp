@@ -83,8 +83,7 @@ void set_status_text(const char *text)
 
 void fatal_box(UINT id, const char *detail)
 {
-    std::string text = vrm_string(id);
-    MessageBoxA(nullptr, text.c_str(), vrm_string(126).c_str(), MB_OK | MB_ICONERROR | MB_TOPMOST | MB_TASKMODAL);
+    vrm_start_failure_box(id);
     if (detail)
         set_status_text(detail);
 }
@@ -307,7 +306,7 @@ int VRM_slave_main(int argc, char **argv)
     } else if (!PF_set_render_hardware(0, port, 1)) {
         std::string e = PF_error();
         fatal_box(123, e.c_str());
-        MessageBoxA(nullptr, e.c_str(), vrm_string(126).c_str(), MB_OK | MB_ICONERROR | MB_TOPMOST);
+        vrm_error_box(e);
         ok = 0;
     }
     if (ok)

@@ -3,8 +3,8 @@
 // them as the new ones): its settings page, its three pages when the status pages are asked for,
 // the question ConfigurePort asks when no sheet can be shown, and its own box (the dialog it
 // builds) when the copier calls for the operator during a job, in English and in Japanese, and
-// for a job that failed to render.  A label left blank or a control out of its place changes the
-// picture.
+// for a job that failed to render, and the sub-process's system box when it cannot start.  A
+// label left blank or a control out of its place changes the picture.
 #include <cstdio>
 #include <fstream>
 
@@ -126,6 +126,24 @@ TEST(MonitorBoxPictures, RenderingErrorBoxLooksAsReviewed)
     EXPECT_EQ(view_verdict(vrm_box_view(text.c_str(), vrm_box_title(0).c_str(), 0, W32_LANG_EN),
                            "rendering-error-en.png"),
               "");
+}
+
+// The system box the sub-process shows when the library does not start (string 122, the
+// monitor's name as caption, an error icon and OK), in the user's language.
+TEST(MonitorBoxPictures, StartFailureBoxLooksAsReviewed)
+{
+    w32_set_user_language(W32_LANG_DE);
+    std::vector<std::string> verdicts;
+    w32_dialog_set_watcher([](HWND, const w32_msgbox_record *box, void *ctx) {
+        if (box)
+            ((std::vector<std::string> *)ctx)->push_back(
+                verdict_of(dlg_cairo::picture(nullptr, box), "no-interpreter-de.png"));
+    }, &verdicts);
+    vrm_start_failure_box(122);
+    w32_dialog_set_watcher(nullptr, nullptr);
+    w32_set_user_language(0);
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0], "");
 }
 
 struct release_fonts : ::testing::Environment {

@@ -5,11 +5,11 @@
 //
 // The printer driver's document sheet (its five pages, the about box, the hidden dialog and a
 // constraint box) is opened for the machine's copier printer ("Plenfold Copier" on the default
-// machine, PLENFOLD_MACHINE names another), the scanner source's main dialog, Advanced Settings
-// and About box as an application enables it, the port monitor's three pages (ConfigurePort with
+// machine, PLENFOLD_MACHINE names another), the scanner source's main dialog, copier-status box,
+// Advanced Settings and About box as an application enables it, the port monitor's three pages (ConfigurePort with
 // the status pages asked for, under a registry root of the tool's own that it removes again), the
-// monitor's own boxes (a job that failed to render, the copier calling for the operator) and its
-// ConfigurePort boxes, and the diagnostics window with a sample "pfadiag.ini" and its start-up
+// monitor's own boxes (a job that failed to render, the copier calling for the operator), its
+// ConfigurePort boxes and its boxes when its sub-process cannot start, and the diagnostics window with a sample "pfadiag.ini" and its start-up
 // warning.  The installation tools (vrinst, vrm_rm, vrm_reg and the co-installer vrant5di) are run
 // on throw-away machines (temporary folders, removed afterwards; one with a copy of this machine's
 // registry, for its printer on the monitor's port) and their boxes drawn as they are shown.
@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "pfadiag/pfadiag.h"
+#include "include/pfvra11/pf_error.h"
+#include "include/pfvra11/pf_start.h"
+#include "pfvra/os/os.h"
 #include "pfzlv/sheets/pui_entry.h"
 #include "platform/setupapi/sa_coinst.h"
 #include "platform/setupapi/sa_service.h"
@@ -38,6 +41,7 @@
 #include "platform/twain/tw_dsm.h"
 #include "platform/win32/win32.h"
 #include "qscan/qs_job.h"
+#include "qscan/qs_watch.h"
 #include "qscan/qscan.h"
 #include "setup/setup_tools.h"
 #include "vrm/vrm.h"
@@ -183,6 +187,13 @@ void scanner_dialogs(void)
     }
     if (DS_Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) == TWRC_SUCCESS && qs_job.dialog) {
         save_dialog(qs_job.dialog, "1010");
+        // The copier-status box as the watcher shows it when the copier runs out of toner during
+        // a scan.
+        qs_status_box_show(status_match("printer-mode: ready\noperator-detail: no-toner\n", false,
+                                        qs_status_pattern_count),
+                           true);
+        save_dialog(qs_status_box_state().window, "1011-no-toner");
+        qs_status_box_close();
         w32_dialog_set_runner(scanner_user, nullptr);
         w32_dialog_click(qs_job.dialog, 8);
         w32_dialog_set_runner(nullptr, nullptr);
@@ -306,6 +317,28 @@ void monitor_boxes(void)
     vrm_monitor_shutdown();
 }
 
+// The system boxes the port monitor's sub-process shows when it cannot start: the library does not
+// start, and the card is refused (then the library's own text, here its text for a card driver
+// that cannot be opened, read from its message file by the library started for it and ended
+// again: nothing else in this tool starts it).
+void monitor_start_failures(void)
+{
+    out.program = "vrm";
+    out.boxes = 0;
+    out.scene = "no-interpreter";
+    vrm_start_failure_box(122);
+    out.scene = "no-hardware";
+    out.boxes = 0;
+    vrm_start_failure_box(123);
+    int started = PF_init(0);
+    PF_error_issue(OS_ERR_OPEN);
+    vrm_error_box(PF_error());
+    PF_clear_error();
+    if (started)
+        PF_exit();
+    out.scene.clear();
+}
+
 // A throw-away machine for the installation tools: a temporary folder with the keys every Windows
 // machine has, 64 MB of memory and a folder holding the installer's INF and the files it copies,
 // made the current folder.  The registry of the machine the tool runs on is copied in when asked
@@ -352,6 +385,35 @@ struct scratch_machine {
             fs::remove_all(dir, ec);
     }
 };
+
+// The monitor's system box when a port opens and its sub-process cannot be started, as the port's
+// launcher shows it: on a throw-away machine without the program (closing the port waits for the
+// launcher, so the box is drawn by then).
+void monitor_no_subprocess(void)
+{
+    scratch_machine m("");
+    out.program = "vrm";
+    out.scene = "no-subprocess";
+    out.boxes = 0;
+    w32_msgbox_reset();
+    spl_monitor mon = {};
+    if (spl_monitor_load(&mon, nullptr, InitializePrintMonitor, SETUP_MONITOR_KEY) != 1) {
+        fprintf(stderr, "pfdialogs: the port monitor does not start\n");
+        out.failed++;
+        return;
+    }
+    const MONITOR &t = mon.table->Monitor;
+    std::u16string name = u"PFA0:";
+    HANDLE port = nullptr;
+    if (t.pfnOpenPort((LPWSTR)name.c_str(), &port)) {
+        for (int i = 0; i < 500 && w32_msgbox_shown().empty(); i++)
+            Sleep(10);
+        t.pfnClosePort(port);
+    }
+    vrm_monitor_shutdown();
+    spl_monitor_unload(&mon);
+    out.scene.clear();
+}
 
 // One run of an installation tool with the user's answers; its boxes are pictures named
 // PROGRAM-SCENE-N.
@@ -519,6 +581,8 @@ int main(int argc, char **argv)
         scanner_dialogs();
         monitor_pages();
         monitor_boxes();
+        monitor_start_failures();
+        monitor_no_subprocess();
         installer_boxes(registry);
     }
     w32_dialog_set_watcher(nullptr, nullptr);

@@ -49,9 +49,10 @@ TEST_F(PfDialogs, WritesEveryDialogAndLeavesTheMachineAsItWas)
     for (const char *name :
          {"pfzlv2-2000-paper-en.png", "pfzlv2-3000-finishing-en.png", "pfzlv2-4000-layout-en.png",
           "pfzlv2-5000-graphics-en.png", "pfzlv2-6000-fonts-en.png", "pfzlv2-8000-en.png", "pfzlv2-2516-en.png",
-          "pfzlv2-box1-en.png", "qscan-1010-en.png", "qscan-116-en.png", "qscan-109-en.png", "vrm-136-en.png",
+          "pfzlv2-box1-en.png", "qscan-1010-en.png", "qscan-1011-no-toner-en.png", "qscan-116-en.png", "qscan-109-en.png", "vrm-136-en.png",
           "vrm-139-en.png", "vrm-137-en.png", "vrm-138-en.png", "vrm-rendering-error-en.png", "vrm-operator-en.png",
-          "vrm-no-port-1-en.png", "vrm-high-performance-1-en.png", "pfadiag-window-en.png",
+          "vrm-no-port-1-en.png", "vrm-high-performance-1-en.png", "vrm-no-interpreter-1-en.png",
+          "vrm-no-hardware-1-en.png", "vrm-no-hardware-2-en.png", "vrm-no-subprocess-1-en.png", "pfadiag-window-en.png",
           "vrinst-install-1-en.png", "vrinst-install-2-en.png", "vrinst-no-inf-2-en.png",
           "vrinst-not-administrator-1-en.png", "vrinst-wrong-system-1-en.png", "vrm_reg-memory-changed-1-en.png",
           "vrm_reg-memory-changed-2-en.png", "vrm_reg-corrected-1-en.png", "vrm_reg-registry-error-1-en.png",
