@@ -263,8 +263,9 @@ TEST_P(cop_paper, every_sheet_holds_the_page)
         ASSERT_NE(first.find("-sheet-"), std::string::npos);
         EXPECT_EQ(name.substr(name.find("-job-"), name.find("-sheet-") - name.find("-job-")),
                   first.substr(first.find("-job-"), first.find("-sheet-") - first.find("-job-")));
-        if (j.duplex)
+        if (j.duplex) {
             EXPECT_NE(name.find(best_page ? "-sheet-1-back.tif" : "-sheet-1-front.tif"), std::string::npos);
+        }
     }
     std::sort(shown.begin(), shown.end());
     std::vector<int> want;

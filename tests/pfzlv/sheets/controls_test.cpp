@@ -73,8 +73,9 @@ TEST_F(SheetControls, EveryPageReadsRightInEachLanguage)
                     EXPECT_GT(c.w, 0) << c.id << " has no place";
                     EXPECT_LE(c.x + c.w, 252) << c.id;
                     EXPECT_LE(c.y + c.h, 216) << c.id;
-                    if (!textless(c))
+                    if (!textless(c)) {
                         EXPECT_NE(c.text, "") << c.id << " is a blank label";
+                    }
                 }
             }
             for (const bound &b : bound_texts)
