@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -297,18 +298,19 @@ page native(road &r, int depth) {
   return p;
 }
 
-// A memory transfer in strips of the source's preferred size, rows top first (grey one byte a
-// pixel, colour red, green, blue), after the image information.
-page memory(road &r, int depth) {
-  page p;
+// A memory transfer in strips of the source's preferred size, rows top first, after the image
+// information: each row as it comes (grey one byte a pixel, colour red, green, blue) to row_of,
+// with its place from the top.  Returns the page's width and height.
+std::pair<int, int> memory_rows(road &r, int depth,
+                                const std::function<void(const unsigned char *, int)> &row_of) {
   TW_IMAGEINFO info{};
   EXPECT_EQ(r.a.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
   EXPECT_EQ(info.BitsPerPixel, depth);
   TW_SETUPMEMXFER setup{};
   EXPECT_EQ(r.a.call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
   std::vector<unsigned char> buffer(setup.Preferred);
-  p.width = info.ImageWidth;
-  for (int strips = 0; strips < 10000; strips++) {
+  int height = 0;
+  for (int strips = 0; strips < 100000; strips++) {
     TW_IMAGEMEMXFER x;
     memset(&x, 0xFF, sizeof x);
     x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, (TW_UINT32)buffer.size(), buffer.data()};
@@ -318,15 +320,25 @@ page memory(road &r, int depth) {
     EXPECT_TRUE(strip) << rc << ": a strip within the buffer";
     if (!strip)
       break;
-    EXPECT_EQ((int)x.YOffset, p.height);
-    for (TW_UINT32 row = 0; row < x.Rows; row++, p.height++)
-      for (int i = 0; i < p.width; i++)
-        for (int k = 0; k < 3; k++)
-          p.rgb.push_back(buffer[row * x.BytesPerRow + (depth == 8 ? i : 3 * i + k)]);
+    EXPECT_EQ((int)x.YOffset, height);
+    for (TW_UINT32 row = 0; row < x.Rows; row++, height++)
+      row_of(&buffer[row * x.BytesPerRow], height);
     if (rc != TWRC_SUCCESS)
       break;
   }
-  EXPECT_EQ(p.height, info.ImageLength);
+  EXPECT_EQ(height, info.ImageLength);
+  return {(int)info.ImageWidth, height};
+}
+
+// A memory transfer kept whole as 8-bit RGB.
+page memory(road &r, int depth) {
+  page p;
+  int width = qs_job.geo.width;
+  std::tie(p.width, p.height) = memory_rows(r, depth, [&](const unsigned char *row, int) {
+    for (int i = 0; i < width; i++)
+      for (int k = 0; k < 3; k++)
+        p.rgb.push_back(row[depth == 8 ? i : 3 * i + k]);
+  });
   return p;
 }
 
@@ -439,40 +451,18 @@ long resident_kb(const char *field = "VmRSS:") {
 }
 void reset_peak() { FILE *f = fopen("/proc/self/clear_refs", "w"); if (f) fputs("5", f), fclose(f); }
 
-// A memory transfer of a whole page in strips of the source's preferred size, every step-th pixel
-// of every step-th row held against the chart as the strip comes, and the strip dropped: the
-// application keeps no page of its own, so what the process takes on the way is the source's.
-// Returns the page's width and height.
+// A memory transfer of a whole page, every step-th pixel of every step-th row held against the
+// chart as its strip comes, and the strip dropped: the application keeps no page of its own, so
+// what the process takes on the way is the source's.  Returns the page's width and height.
 std::pair<int, int> memory_against(road &r, int depth, chart_meter &m, int step) {
-  TW_IMAGEINFO info{};
-  EXPECT_EQ(r.a.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-  EXPECT_EQ(info.BitsPerPixel, depth);
-  TW_SETUPMEMXFER setup{};
-  EXPECT_EQ(r.a.call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  std::vector<unsigned char> buffer(setup.Preferred);
-  int height = 0;
-  for (int strips = 0; strips < 100000; strips++) {
-    TW_IMAGEMEMXFER x;
-    memset(&x, 0xFF, sizeof x);
-    x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, (TW_UINT32)buffer.size(), buffer.data()};
-    TW_UINT16 rc = r.a.call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-    bool strip = (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) &&
-                 (size_t)x.Rows * x.BytesPerRow <= buffer.size();
-    EXPECT_TRUE(strip) << rc << ": a strip within the buffer";
-    if (!strip)
-      break;
-    EXPECT_EQ((int)x.YOffset, height);
-    for (TW_UINT32 row = 0; row < x.Rows; row++, height++)
-      for (int i = 0; height % step == 0 && i < (int)info.ImageWidth; i += step) {
-        const unsigned char *px = &buffer[row * x.BytesPerRow + (depth == 8 ? i : 3 * i)];
-        unsigned char rgb[3] = {px[0], px[depth == 8 ? 0 : 1], px[depth == 8 ? 0 : 2]};
-        m.add(rgb, i, height);
-      }
-    if (rc != TWRC_SUCCESS)
-      break;
-  }
-  EXPECT_EQ(height, info.ImageLength);
-  return {(int)info.ImageWidth, height};
+  int width = qs_job.geo.width;
+  return memory_rows(r, depth, [&](const unsigned char *row, int y) {
+    for (int i = 0; y % step == 0 && i < width; i += step) {
+      const unsigned char *px = row + (depth == 8 ? i : 3 * i);
+      unsigned char rgb[3] = {px[0], px[depth == 8 ? 0 : 1], px[depth == 8 ? 0 : 2]};
+      m.add(rgb, i, y);
+    }
+  });
 }
 
 // An A4 original scanned whole at the dialog's settings but for the paper (A4, upright: like
