@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -216,39 +217,52 @@ struct written {
   bool colour;
 };
 
-// A page against the chart where the sheet lay: taken back into "mono" (grey) or "RGB" (colour)
-// from the space it is written in and compared with the chart's grey or colours, through the
-// curve of the table the scan was read through.
-difference against_chart(const page &p, int dpi, const sheet &at, written w,
-                         const std::vector<double> &curve) {
-  difference d;
+// Pixels against the chart where the sheet lay: each taken back into "mono" (grey) or "RGB"
+// (colour) from the space it is written in and compared with the chart's grey or colours, through
+// the curve of the table the scan was read through.
+struct chart_meter {
+  int dpi;
+  sheet at;
+  written w;
+  const std::vector<double> &curve;
   int into = w.colour ? CSC_RGB : CSC_MONO;
   csc_converter *back = w.space != into ? csc_space_converter(w.space, into, 0) : nullptr;
   const csc_bound *in = csc_space_bounds(w.space), *out = csc_space_bounds(into);
+  int worst = 0;
   double sum = 0;
   size_t n = 0;
-  for (int j = 0; j < p.height; j++)
-    for (int i = 0; i < p.width; i++) {
-      const unsigned char *px = &p.rgb[((size_t)j * p.width + i) * 3];
-      float v[3], u[3];
-      for (int k = 0; k < 3; k++)
-        v[k] = in[k].min + px[k] / 255.0f * (in[k].max - in[k].min);
-      if (!back || !csc_convert_colour(back, v, u))
-        memcpy(u, v, sizeof u);
-      uint32_t c = chart_under(i, j, dpi, at);
-      for (int k = 0; k < (w.colour ? 3 : 1); k++) {
-        double got = (u[k] - out[k].min) / (out[k].max - out[k].min) * 255;
-        double want = curve[w.colour ? c >> (8 * k) & 255 : (uint32_t)grey_of(c)];
-        int e = (int)std::lround(std::fabs(std::min(255.0, std::max(0.0, got)) - want));
-        d.worst = std::max(d.worst, e);
-        sum += e;
-        n++;
-      }
+  ~chart_meter() {
+    if (back)
+      csc_release(back);
+  }
+  // Pixel (i, j) of the page: its red, green and blue (grey: the same three).
+  void add(const unsigned char *px, int i, int j) {
+    float v[3], u[3];
+    for (int k = 0; k < 3; k++)
+      v[k] = in[k].min + px[k] / 255.0f * (in[k].max - in[k].min);
+    if (!back || !csc_convert_colour(back, v, u))
+      memcpy(u, v, sizeof u);
+    uint32_t c = chart_under(i, j, dpi, at);
+    for (int k = 0; k < (w.colour ? 3 : 1); k++) {
+      double got = (u[k] - out[k].min) / (out[k].max - out[k].min) * 255;
+      double want = curve[w.colour ? c >> (8 * k) & 255 : (uint32_t)grey_of(c)];
+      int e = (int)std::lround(std::fabs(std::min(255.0, std::max(0.0, got)) - want));
+      worst = std::max(worst, e);
+      sum += e;
+      n++;
     }
-  if (back)
-    csc_release(back);
-  d.mean = n ? sum / (double)n : 999;
-  return d;
+  }
+  difference result() const { return difference{worst, n ? sum / (double)n : 999}; }
+};
+
+// A page against the chart where the sheet lay.
+difference against_chart(const page &p, int dpi, const sheet &at, written w,
+                         const std::vector<double> &curve) {
+  chart_meter m{dpi, at, w, curve};
+  for (int j = 0; j < p.height; j++)
+    for (int i = 0; i < p.width; i++)
+      m.add(&p.rgb[((size_t)j * p.width + i) * 3], i, j);
+  return m.result();
 }
 
 // The user picks the paper (its place in the list), a colour mode (1 grey, 2 colour) and a
@@ -284,18 +298,19 @@ page native(road &r, int depth) {
   return p;
 }
 
-// A memory transfer in strips of the source's preferred size, rows top first (grey one byte a
-// pixel, colour red, green, blue), after the image information.
-page memory(road &r, int depth) {
-  page p;
+// A memory transfer in strips of the source's preferred size, rows top first, after the image
+// information: each row as it comes (grey one byte a pixel, colour red, green, blue) to row_of,
+// with its place from the top.  Returns the page's width and height.
+std::pair<int, int> memory_rows(road &r, int depth,
+                                const std::function<void(const unsigned char *, int)> &row_of) {
   TW_IMAGEINFO info{};
   EXPECT_EQ(r.a.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
   EXPECT_EQ(info.BitsPerPixel, depth);
   TW_SETUPMEMXFER setup{};
   EXPECT_EQ(r.a.call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
   std::vector<unsigned char> buffer(setup.Preferred);
-  p.width = info.ImageWidth;
-  for (int strips = 0; strips < 10000; strips++) {
+  int height = 0;
+  for (int strips = 0; strips < 100000; strips++) {
     TW_IMAGEMEMXFER x;
     memset(&x, 0xFF, sizeof x);
     x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, (TW_UINT32)buffer.size(), buffer.data()};
@@ -305,15 +320,25 @@ page memory(road &r, int depth) {
     EXPECT_TRUE(strip) << rc << ": a strip within the buffer";
     if (!strip)
       break;
-    EXPECT_EQ((int)x.YOffset, p.height);
-    for (TW_UINT32 row = 0; row < x.Rows; row++, p.height++)
-      for (int i = 0; i < p.width; i++)
-        for (int k = 0; k < 3; k++)
-          p.rgb.push_back(buffer[row * x.BytesPerRow + (depth == 8 ? i : 3 * i + k)]);
+    EXPECT_EQ((int)x.YOffset, height);
+    for (TW_UINT32 row = 0; row < x.Rows; row++, height++)
+      row_of(&buffer[row * x.BytesPerRow], height);
     if (rc != TWRC_SUCCESS)
       break;
   }
-  EXPECT_EQ(p.height, info.ImageLength);
+  EXPECT_EQ(height, info.ImageLength);
+  return {(int)info.ImageWidth, height};
+}
+
+// A memory transfer kept whole as 8-bit RGB.
+page memory(road &r, int depth) {
+  page p;
+  int width = qs_job.geo.width;
+  std::tie(p.width, p.height) = memory_rows(r, depth, [&](const unsigned char *row, int) {
+    for (int i = 0; i < width; i++)
+      for (int k = 0; k < 3; k++)
+        p.rgb.push_back(row[depth == 8 ? i : 3 * i + k]);
+  });
   return p;
 }
 
@@ -415,6 +440,84 @@ TEST_F(road, EveryTransferOfGreyAndColourPagesHoldsTheChart) {
   EXPECT_EQ(bd_copier_scans(sim), 13);
   EXPECT_TRUE(w32_msgbox_shown().empty());
   printf("transfers: %.1f s\n", seconds_since(t0));
+}
+
+// The process's resident memory in kB: what is resident now, or its high-water mark since the
+// last reset_peak().
+long resident_kb(const char *field = "VmRSS:") {
+  std::string status = pf_read_file("/proc/self/status");
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+}
+void reset_peak() { FILE *f = fopen("/proc/self/clear_refs", "w"); if (f) fputs("5", f), fclose(f); }
+
+// A memory transfer of a whole page, every step-th pixel of every step-th row held against the
+// chart as its strip comes, and the strip dropped: the application keeps no page of its own, so
+// what the process takes on the way is the source's.  Returns the page's width and height.
+std::pair<int, int> memory_against(road &r, int depth, chart_meter &m, int step) {
+  int width = qs_job.geo.width;
+  return memory_rows(r, depth, [&](const unsigned char *row, int y) {
+    for (int i = 0; y % step == 0 && i < width; i += step) {
+      const unsigned char *px = row + (depth == 8 ? i : 3 * i);
+      unsigned char rgb[3] = {px[0], px[depth == 8 ? 0 : 1], px[depth == 8 ? 0 : 2]};
+      m.add(rgb, i, y);
+    }
+  });
+}
+
+// An A4 original scanned whole at the dialog's settings but for the paper (A4, upright: like
+// Letter, its top edge along the start of the lines and its right edge at the first line), by
+// memory transfer: grey at 600 dpi and colour at 100 dpi (the copier scans the whole sheet at 400
+// dpi for either, about half a minute in the test build, so colour at 600 dpi is left to the
+// small pages above).  Each page is the paper's size in whole pixels (4960 x 7015 at 600 dpi,
+// 826 x 1169 at 100) and holds the chart where the sheet lay.  Both pages are under the memory
+// threshold and are made in memory, the application taking them in strips of the source's
+// preferred size; the resident memory's high-water mark on the way is printed.
+TEST_F(road, AnA4OriginalInGreyAt600AndColourAt100Dpi) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<double> white = table_curve(machine.host("C:\\WINDOWS\\SYSTEM32\\zudarez2.csc"));
+  ASSERT_EQ(white.size(), 256u);
+  const int a4 = 3;
+  constexpr sheet a4_sheet = {0, 400, 0, -400, 0, 210 / 25.4 * 400};
+  struct scan_case {
+    const char *what;
+    int mode, res_index, dpi, width, height;
+    bool in_memory;
+    written w;
+  } cases[] = {
+      {"colour 100", 2, 2, 100, 826, 1169, true, {CSC_RGB_709_18, true}},
+      {"grey 600", 1, 7, 600, 4960, 7015, true, {CSC_MONO, false}},
+  };
+  w32_input_choose(item(1004), a4);
+  for (const scan_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = std::chrono::steady_clock::now();
+    w32_input_choose(item(1006), c.mode);
+    w32_input_choose(item(1003), c.res_index);
+    long before = resident_kb();
+    reset_peak();
+    w32_input_click(item(1054));
+    ASSERT_EQ(a.loop(), MSG_XFERREADY);
+    size_t page_bytes = qs_job.geo.header.biSizeImage;
+    EXPECT_EQ(page_bytes < qs_job.memory_threshold, c.in_memory);
+    chart_meter m{c.dpi, a4_sheet, c.w, white};
+    std::pair<int, int> size = memory_against(*this, c.mode == 1 ? 8 : 24, m, c.dpi / 100 * 4);
+    long grew = resident_kb("VmHWM:") - before;
+    EXPECT_EQ(a.end_transfer(), 0);
+    EXPECT_EQ(size.first, c.width);
+    EXPECT_EQ(size.second, c.height);
+    difference d = m.result();
+    printf("A4 %-10s %d x %d  worst %3d mean %5.2f  page %zu kB, resident grew %ld kB  %.1f s\n",
+           c.what, size.first, size.second, d.worst, d.mean, page_bytes >> 10, grew, seconds_since(t));
+    // A whole page has more of the chart's steepest colours than the small squares above: its
+    // worst colour difference after the card's JPEG coding is a little larger.
+    EXPECT_LE(d.worst, c.w.colour ? 32 : 8);
+    EXPECT_LT(d.mean, c.w.colour ? 3.0 : 1.0);
+  }
+  EXPECT_EQ(bd_copier_scans(sim), 2);
+  EXPECT_TRUE(w32_msgbox_shown().empty());
+  printf("A4 scans: %.1f s\n", seconds_since(t0));
 }
 
 // Waits (real time, at most a minute) until done answers true.

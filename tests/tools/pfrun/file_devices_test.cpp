@@ -122,34 +122,17 @@ image read_eps(const fs::path &file, const fs::path &)
     return from_ppm(out);
 }
 
-// olefile takes the full-resolution level's tiles out of the FlashPix file; each tile's JPEG
-// data behind the file's table stream is a JPEG file of its own, which ImageMagick decodes, and
-// the tiles are laid side by side and cut to the page.
+// olefile takes the full-resolution level's tiles out of the FlashPix file (fpx_tiles.py), which
+// ImageMagick decodes, and the tiles are laid side by side and cut to the page.
 image read_fpx(const fs::path &file, const fs::path &scratch)
 {
-    std::ofstream(scratch / "tiles.py") << R"(
-import struct, sys, olefile
-o = olefile.OleFileIO(sys.argv[1])
-contents = o.getproperties("Data Object Store 000001/\x05Image Contents")
-tables, levels = contents[0x03010001], contents[0x01000000]
-r = "Data Object Store 000001/Resolution %04d/" % (levels - 1)
-header = o.openstream(r + "Subimage 0000 Header").read()[28:]
-data = o.openstream(r + "Subimage 0000 Data").read()[28:]
-w, h, tiles = struct.unpack("<3I", header[4:16])
-across = (w + 63) // 64
-for t in range(tiles):
-    offset, size = struct.unpack("<2I", header[36 + 16 * t:44 + 16 * t])
-    tile = data[offset:offset + size]
-    open("%s/tile-%d-%d.jpg" % (sys.argv[2], t // across, t % across), "wb").write(tables[:-2] + tile[2:])
-print(across, (h + 63) // 64)
-)";
     int status = 0;
-    std::string grid = image_test_run(image_test_python() + " '" + (scratch / "tiles.py").string() + "' '" +
-                                          file.string() + "' '" + scratch.string() + "'",
+    std::string grid = image_test_run(image_test_python() + " '" + pf_source_path("tests/tools/pfrun/fpx_tiles.py") +
+                                          "' '" + file.string() + "' '" + scratch.string() + "'",
                                       &status);
     EXPECT_EQ(status, 0) << "olefile";
-    int across = 0, down = 0;
-    std::istringstream(grid) >> across >> down;
+    int full_w = 0, full_h = 0, w = 0, h = 0, across = 0, down = 0;
+    std::istringstream(grid) >> full_w >> full_h >> w >> h >> across >> down;
     std::string cmd = "convert";
     for (int r = 0; r < down; r++) {
         cmd += " \\(";

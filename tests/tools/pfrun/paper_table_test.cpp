@@ -2,15 +2,16 @@
 // PC with the copier board, made by scripts/make-machine.sh), on every file device and on the
 // copier, each at its defaults.  The page holds a black square in its middle and a red square near
 // its top-left corner; each output is read back by a standard tool (ImageMagick, libtiff's
-// tiffinfo, Ghostscript) or, for the copier, from the sheets it printed, and the test checks the
-// exit status, the number of pages or sheets, the page's size in pixels and where the squares
-// came out.  Each page is rendered once; the file devices of one paper size run as the jobs of
-// one pfrun.
+// tiffinfo, Ghostscript, olefile for FlashPix's tiles) or, for the copier, from the sheets it
+// printed, and the test checks the exit status, the number of pages or sheets, the page's size in
+// pixels and where the squares came out.  Each page is rendered once; the file devices of one
+// paper size run as the jobs of one pfrun.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,21 +166,73 @@ void expect_squares(const found &f, double res, double tol, const paper &p)
     EXPECT_NEAR(apart, std::hypot(dx, dy) * res, 2 * tol) << "the squares' distance";
 }
 
+// The FlashPix file's level a quarter of the page's resolution (5.12 pixels a mm at the device's
+// default of 20.48), as olefile takes its tiles out of the file (fpx_tiles.py) and ImageMagick
+// decodes them and lays them side by side, cut to the level's size.  The full level's size in pixels is checked here too: the page
+// at 20.48 pixels a mm.
+raster read_fpx(const fs::path &f, const paper &p)
+{
+    fs::path tiles = fs::path(f).replace_extension(".tiles");
+    fs::create_directories(tiles);
+    int status = 0;
+    std::string sizes = pf_command(image_test_python() + " '" + pf_source_path("tests/tools/pfrun/fpx_tiles.py") + "' '" +
+                                       f.string() + "' '" + tiles.string() + "' 2",
+                                   &status);
+    EXPECT_EQ(status, 0) << "olefile: " << sizes;
+    int full_w = 0, full_h = 0, w = 0, h = 0, across = 0, down = 0;
+    std::istringstream(sizes) >> full_w >> full_h >> w >> h >> across >> down;
+    EXPECT_NEAR(full_w, p.w * 20.48, 1) << "the full level";
+    EXPECT_NEAR(full_h, p.h * 20.48, 1) << "the full level";
+    std::string cmd = "convert";
+    for (int r = 0; r < down; r++) {
+        cmd += " \\(";
+        for (int c = 0; c < across; c++)
+            cmd += " '" + (tiles / ("tile-" + std::to_string(r) + "-" + std::to_string(c) + ".jpg")).string() + "'";
+        cmd += " +append \\)";
+    }
+    raster img;
+    img.px = image_test_run(cmd + " -append -crop " + std::to_string(w) + "x" + std::to_string(h) +
+                            "+0+0 +repage -depth 8 rgb:- 2>/dev/null");
+    if (w <= 0 || img.px.size() != (size_t)w * h * 3)
+        return raster{};
+    img.w = w, img.h = h;
+    return img;
+}
+
+// A PhotoCD image as ImageMagick reads it has its paper at about 184 on each channel (PhotoYCC's
+// white): samples scaled so that the paper (the top-left pixel, outside the page's marks) is 255.
+void to_paper_white(raster *r)
+{
+    if (r->px.empty())
+        return;
+    int white[3];
+    for (int k = 0; k < 3; k++)
+        white[k] = std::max(1, (int)(unsigned char)r->px[k]);
+    for (size_t i = 0; i < r->px.size(); i++)
+        r->px[i] = (char)std::min(255, (unsigned char)r->px[i] * 255 / white[i % 3]);
+}
+
 struct file_device {
     const char *device, *ext;
-    raster (*read)(const fs::path &f);   // null: the Scitex file, read as separations
+    raster (*read)(const fs::path &f);   // null: the Scitex file (read as separations) or FlashPix
     double tol;                          // pixels: a square's antialiased edge counts as either side
+    double res = FILE_RES;               // the pixels a mm of the image read back
 };
 const file_device FILE_DEVICES[] = {
     {"tiff", "tiff", read_tiff, 2}, {"png", "png", read_magick, 2},  {"bmp", "bmp", read_magick, 2},
     {"ppm", "ppm", read_magick, 2}, {"jfif", "jpg", read_magick, 3}, {"eps", "eps", read_eps, 2},
-    {"scitex", "sct", nullptr, 2},
+    {"scitex", "sct", nullptr, 2},  {"flashpix", "fpx", nullptr, 3, 20.48 / 4},
+    {"pcd", "pcd", read_magick, 3, 20.48 / 4},
 };
 
 class paper_table : public pf_user_run_test {};
 
-// Every file device at its defaults (72 dpi): one file a job, the page's size in pixels, the
-// squares in their places measured from the page's top-left corner.
+// Every file device at its defaults (72 dpi; FlashPix 20.48 pixels a mm, read back at a quarter
+// of that): one file a job, the page's size in pixels, the squares in their places measured from
+// the page's top-left corner.  The PhotoCD device writes its fixed frame (150 x 100 mm at 20.48
+// pixels a mm, turned upright for an upright page) with the page's middle in it: the Base image
+// (512 x 768 upright) holds the black square in its middle and nothing of the red one, which lies
+// outside the frame on every paper size.
 TEST_F(paper_table, file_devices_print_each_paper_size)
 {
     for (const paper &p : PAPERS) {
@@ -193,21 +246,36 @@ TEST_F(paper_table, file_devices_print_each_paper_size)
         }
         pf_run_result r = run(jobs);
         ASSERT_EQ(r.status, 0) << r.err;
-        int w = (int)std::floor(p.w * FILE_RES + 0.01), h = (int)std::floor(p.h * FILE_RES + 0.01);
         for (const file_device &d : FILE_DEVICES) {
             SCOPED_TRACE(d.device);
+            bool frame = !strcmp(d.device, "pcd");
+            int w = (int)std::floor((frame ? 100 : p.w) * d.res + 0.01);
+            int h = (int)std::floor((frame ? 150 : p.h) * d.res + 0.01);
             std::string name = std::string(p.name) + "-" + d.device + "1." + d.ext;
             EXPECT_NE(r.err.find("wrote " + name), std::string::npos) << r.err;
             fs::path file = work() / name;
             ASSERT_TRUE(fs::exists(file));
-            raster img = d.read ? d.read(file) : read_cmyk("sct:" + file.string(), w, h);
+            raster img = d.read                         ? d.read(file)
+                         : !strcmp(d.device, "flashpix") ? read_fpx(file, p)
+                                                         : read_cmyk("sct:" + file.string(), w, h);
             ASSERT_GT(img.w, 0) << "unreadable";
             EXPECT_NEAR(img.w, w, 1);
             EXPECT_NEAR(img.h, h, 1);
+            if (frame)
+                to_paper_white(&img);
             found f = survey(img);
-            expect_squares(f, FILE_RES, d.tol, p);
-            EXPECT_NEAR(f.x0[2], RED_INSET * FILE_RES, d.tol + 1) << "red square from the left edge";
-            EXPECT_NEAR(f.y0[2], RED_INSET * FILE_RES, d.tol + 1) << "red square from the top edge";
+            if (frame) {
+                double side = BLACK_SIDE * d.res;
+                EXPECT_NEAR(f.x1[1] - f.x0[1] + 1, side, d.tol) << "black square";
+                EXPECT_NEAR(f.y1[1] - f.y0[1] + 1, side, d.tol) << "black square";
+                EXPECT_GT(f.count[1], 0.8 * side * side) << "black square filled";
+                EXPECT_EQ(f.count[2], 0) << "the red square lies outside the frame";
+                EXPECT_LT(f.count[3], 4 * side * (d.tol + 1)) << "marks besides the square";
+            } else {
+                expect_squares(f, d.res, d.tol, p);
+                EXPECT_NEAR(f.x0[2], RED_INSET * d.res, d.tol + 1) << "red square from the left edge";
+                EXPECT_NEAR(f.y0[2], RED_INSET * d.res, d.tol + 1) << "red square from the top edge";
+            }
             EXPECT_NEAR(f.cx(1), img.w / 2.0, d.tol + 1) << "black square in the middle";
             EXPECT_NEAR(f.cy(1), img.h / 2.0, d.tol + 1) << "black square in the middle";
         }
