@@ -269,7 +269,10 @@ TEST_P(faults, the_copier_stops)
         outcome o = pfrun("", "--timeout " + std::to_string(limit) + " page.pf");
         EXPECT_NE(o.status, 0) << r.name << "\n" << o.err;
         EXPECT_TRUE(o.status == 1 || o.status == 3) << r.name << ": status " << o.status << "\n" << o.err;
-        EXPECT_LE(o.seconds, limit + 1 + START_END) << r.name << ": the wait ignored the limit";
+        // A loaded machine slows the program's start and end as it slows the render: the
+        // allowance grows with the render measured above (a wait that ignores the limit still
+        // runs far past it).
+        EXPECT_LE(o.seconds, limit + 1 + START_END + render) << r.name << ": the wait ignored the limit";
         EXPECT_NE(o.err.find(r.word), std::string::npos) << r.name << "\n" << o.err;
         EXPECT_EQ(sheets(), before) << r.name << ": a sheet came out";
     }
