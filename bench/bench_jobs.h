@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ struct bench_job_folder {
         if (std::system(("'" PF_SOURCE_DIR "/scripts/make-machine.sh' '" + machine() + "' >/dev/null").c_str()) != 0)
             error = "make-machine.sh failed";
     }
+    // Removes the folder unless PF_BENCH_KEEP is set (to read its log and pages).
+    ~bench_job_folder()
+    {
+        std::error_code ec;
+        if (!dir.empty() && !getenv("PF_BENCH_KEEP"))
+            std::filesystem::remove_all(dir, ec);
+    }
+    bench_job_folder(const bench_job_folder &) = delete;
+    bench_job_folder &operator=(const bench_job_folder &) = delete;
     std::string machine(void) const { return dir + "/machine"; }
     // Starts argv on the folder's machine, standard output and error appended to log.txt in the
     // folder; the process, or 0 when it could not start.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_blob_page.h"
-#include "bench/bench_job.h"
+#include "bench/bench_jobs.h"
 #include "bench/bench_page_writer.h"
 #include "bench/bench_ratio.h"
 
@@ -66,28 +66,12 @@ std::string postscript_page(page_kind kind, const std::string &dir, const std::v
 
 // ---- the runs ----
 
-struct fixture {
-    std::string dir, pfrun, gs, error;
+struct fixture : bench_job_folder {
     std::map<std::string, std::vector<job_usage>> runs;   // by benchmark name
-    fixture()
+    fixture() : bench_job_folder("pfbench-job")
     {
-        char tmpl[] = "/tmp/pfbench-job-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "no temporary folder";
+        if (!error.empty())
             return;
-        }
-        dir = tmpl;
-        pfrun = PF_BINARY_DIR "/tools/pfrun";
-        gs = job_find_gs();
-        if (gs.empty()) {
-            error = "Ghostscript (gs) is not installed";
-            return;
-        }
-        std::string machine = dir + "/machine";
-        if (std::system(("'" PF_SOURCE_DIR "/scripts/make-machine.sh' '" + machine + "' >/dev/null").c_str()) != 0) {
-            error = "make-machine.sh failed";
-            return;
-        }
         std::vector<u8> img = pw::make_image(image_side, image_side, 7);
         std::ofstream(dir + "/image.rgb", std::ios::binary).write((const char *)img.data(), (std::streamsize)img.size());
         if (!pw::write_tiff(dir + "/image.tif", img, image_side, image_side, 10, 64)) {
@@ -102,16 +86,10 @@ struct fixture {
             std::ofstream(dir + "/" + page_names[k] + ".ps") << postscript_page((page_kind)k, dir, blobs, lines);
         }
     }
-    ~fixture()
-    {
-        std::error_code ec;
-        if (!dir.empty() && !getenv("PF_BENCH_KEEP"))
-            fs::remove_all(dir, ec);
-    }
     // Runs argv on the folder's machine, its output into the folder's log; 1 when it exited 0.
     int run(const std::vector<std::string> &argv, job_usage *u)
     {
-        return job_run(argv, dir + "/machine", dir + "/log.txt", u);
+        return job_run(argv, machine(), dir + "/log.txt", u);
     }
 };
 

@@ -205,9 +205,6 @@ struct fixture : bench_job_folder {
     ~fixture()
     {
         burn.end();
-        std::error_code ec;
-        if (!dir.empty() && !getenv("PF_BENCH_KEEP"))
-            fs::remove_all(dir, ec);
     }
     std::vector<std::string> argv(bool ours, int k) const
     {

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_job.h"
+#include "bench/bench_jobs.h"
 #include "bench/bench_page_writer.h"
 #include "bench/bench_ratio.h"
 
@@ -217,31 +217,16 @@ page_text pages_of(int k, const std::string &dir, const std::vector<blob> &blobs
 
 // ---- the runs ----
 
-struct fixture {
-    std::string dir, pfrun, gs, error;
+struct fixture : bench_job_folder {
     std::map<std::string, std::vector<job_usage>> runs;   // "ours/<page>" or "gs/<page>"
     double load_before = 0;
-    fixture()
+    fixture() : bench_job_folder("pfbench-pages")
     {
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
         load_before = load[0];
-        char tmpl[] = "/tmp/pfbench-pages-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "no temporary folder";
+        if (!error.empty())
             return;
-        }
-        dir = tmpl;
-        pfrun = PF_BINARY_DIR "/tools/pfrun";
-        gs = job_find_gs();
-        if (gs.empty()) {
-            error = "Ghostscript (gs) is not installed";
-            return;
-        }
-        if (std::system(("'" PF_SOURCE_DIR "/scripts/make-machine.sh' '" + dir + "/machine' >/dev/null").c_str()) != 0) {
-            error = "make-machine.sh failed";
-            return;
-        }
         // Written by a child of its own, so that this process, whose resident size every run
         // starts from, never holds the pages.
         pid_t pid = fork();
@@ -263,12 +248,6 @@ struct fixture {
             std::ofstream(dir + "/" + kinds[k].name + ".ps", std::ios::binary) << job.ps;
         }
         return 1;
-    }
-    ~fixture()
-    {
-        std::error_code ec;
-        if (!dir.empty() && !getenv("PF_BENCH_KEEP"))
-            fs::remove_all(dir, ec);
     }
     // The image as a TIFF file for the script and as raw RGB for PostScript.
     int write_image(const std::string &name, int w, int h, unsigned seed, double per_mm, int strip_rows)
