@@ -57,3 +57,12 @@ i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, in
                            const u8 *const in[3], u32 *out, u8 fourth);
 i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, int half, i32 count,
                              const u8 *const in[3], u32 *out, u8 fourth);
+
+// The pair form of a long conversion (csc_pair.cpp): the chain's bytes for rows of 3-input pixels,
+// at a fraction of the chain's cost, for chains of its shape; none for others or when memory is
+// short.  csc_pair_form_rows moves q[0..2] on past the pixels.
+struct csc_pair_form;
+csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain);
+void csc_pair_form_free(csc_pair_form *f);
+void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
+                        u8 **q, i32 os);

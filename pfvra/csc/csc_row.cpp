@@ -57,6 +57,8 @@ struct colour_cache {
     i64 chain_pixels;           // pixels run through a chain of several steps so far
     i32 flat_tried;
     csc_compiled_step *flat;    // that chain sampled into one grid, when it agrees with the chain
+    i32 pair_tried;
+    csc_pair_form *pair;        // that chain's pair form, when it has one (taken before the grid)
 };
 
 // A chain of several steps that has converted FLAT_AFTER pixels is sampled once into one
@@ -66,6 +68,11 @@ struct colour_cache {
 // FLAT_SLACK codes of the chain; otherwise the chain stays.  Short conversions (a fill's colour,
 // a small image) never pay for the sampling.
 #define FLAT_AFTER (1 << 20)
+
+// A chain of several steps on 3-input pixels that has converted PAIR_AFTER pixels is given its
+// pair form (csc_pair.cpp), if it has one, and converted through that from then on: the same bytes
+// at a fraction of the cost, for a few milliseconds' set-up.
+#define PAIR_AFTER (1 << 18)
 #define FLAT_SPACING 8
 #define FLAT_NODES (256 / FLAT_SPACING + 1)
 #define FLAT_SLACK 2
@@ -108,6 +115,7 @@ static void cache_free(csc_converter *c)
 {
     colour_cache *cc = (colour_cache *)c->cache;
     if (cc && cc->flat) csc_step_free(cc->flat);
+    if (cc) csc_pair_form_free(cc->pair);
     lib_free(c->cache);
     c->cache = nullptr;
 }
@@ -512,9 +520,20 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         grid_rows<NOUT>(cc->tt, grid->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
         return;
     }
+    if (NOUT == 3 && cc->pair) {
+        csc_pair_form_rows(cc->pair, count, p0, p1, p2, is, q, os);
+        return;
+    }
     if (cc->flat) {
         grid_rows<NOUT>(cc->tt, cc->flat->u.grid.grid, count, p0, p1, p2, is, q, os, packed);
         return;
+    }
+    if (NOUT == 3 && chain && chain->next && !cc->pair_tried && cc->chain_pixels + count >= PAIR_AFTER) {
+        cc->pair_tried = 1;
+        if ((cc->pair = csc_pair_form_new(chain))) {
+            csc_pair_form_rows(cc->pair, count, p0, p1, p2, is, q, os);
+            return;
+        }
     }
     if (chain && chain->next && !cc->flat_tried && (cc->chain_pixels += count) >= FLAT_AFTER) {
         cc->flat_tried = 1;

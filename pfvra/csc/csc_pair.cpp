@@ -1,0 +1,253 @@
+// The pair form of a compiled chain: a long conversion's rows at a fraction of the chain's cost,
+// with exactly the chain's bytes.
+//
+// It applies to a chain on channels 0..2 that opens with a 3 x 3 matrix, each of whose rows
+// weighs two inputs at most, and a per-channel table, and closes with a per-channel table whose
+// curves never turn: Lab to an RGB output (f(X) from L and a, f(Y) from L, f(Z) from L and b, then
+// the matrix to linear RGB and the output's encoding curves).
+// - After the first two steps, channel o is a function of two input bytes: a table of 65536
+//   working values per channel holds it, filled by running those two steps (their zero products
+//   add nothing, so the values are the ones the chain forms).
+// - The steps between run as csc_step_batch runs them, which gives each pixel the kernel's values.
+// - The closing table's byte is a step function of its input that rises (or, mirrored, falls) by
+//   at most two codes within any bucket of 2^shift working values: per bucket the byte at its
+//   start, and per byte the first value that reaches it, give every value its byte.
+// So nothing is sampled or interpolated beyond what the chain itself does, and a page converted
+// through the form is the page the chain gives.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "pfvra/csc/csc_private.h"
+#include "pfvra/general/lib_pool.h"
+
+// The kernels limit every working value to +-2^30.
+constexpr i64 PAIR_VALUE_LIMIT = (i64)1 << 30;
+
+struct csc_pair_form {
+    // Channel o after the first two steps, at (byte a << 8) | byte b of its two inputs, or at the
+    // byte of its one input (a table of 256); a pixel's bytes c0 | c1 << 8 | c2 << 16 give byte a
+    // shifted down by at[o], byte b by bt[o].
+    i32 *first[3];
+    i32 at[3], bt[3], two[3];
+    const csc_compiled_step *middle, *last;   // the chain's own steps (middle: none when last follows)
+    // The closing table's bytes, channel by channel: a value x counts as sign * x; bucket k
+    // (x - base) >> shift, clamped to the buckets, starts at byte start[k]; reach[b] is the first
+    // value of byte b or more (INT_MIN up to the lowest byte, INT_MAX past the highest).
+    i32 sign[3], shift[3], count[3];
+    i64 base[3];
+    u8 *start[3];
+    i32 reach[3][258];
+};
+
+void csc_pair_form_free(csc_pair_form *f)
+{
+    if (!f) return;
+    for (int o = 0; o < 3; o++) {
+        lib_free(f->first[o]);
+        lib_free(f->start[o]);
+    }
+    lib_free(f);
+}
+
+static bool is_matrix3(const csc_compiled_step *s)
+{
+    return s->kind == 2 && (s->kernel == csc_matrix3_floor || s->kernel == csc_matrix3_round ||
+                            s->kernel == csc_matrix3_offset_floor || s->kernel == csc_matrix3_offset_round);
+}
+
+// A table step whose every channel is its own output, among channels 0..2.
+static bool per_channel(const csc_compiled_step *s)
+{
+    if (s->kind != 1) return false;
+    for (int k = 0; k < s->in_count; k++)
+        if (s->in_ch[k] != s->out_ch[k] || s->in_ch[k] > 2) return false;
+    return true;
+}
+
+// Whether channel k of table step s never turns: its entries and fine zone rise, or fall,
+// throughout (a straight line between two entries keeps that).
+static bool monotonic(const csc_compiled_step *s, int k)
+{
+    int dir = 0;
+    auto along = [&](const i32 *t, i32 n) {
+        for (i32 e = 0; t && e + 1 < n; e++) {
+            int d = (t[e + 1] > t[e]) - (t[e + 1] < t[e]);
+            if (d && dir && d != dir) return false;
+            if (d) dir = d;
+        }
+        return true;
+    };
+    return along(s->u.table.table[k], s->u.table.entries[k]) &&
+           along(s->u.table.zone[k], s->u.table.zone_count[k] * 256 + 1);
+}
+
+// The closing step's byte for channel o at working value x (the step works on each channel alone;
+// a channel it does not hold passes unchanged).
+static u8 last_byte(const csc_compiled_step *s, int o, i64 x)
+{
+    i32 v[CSC_CHANNELS] = {0};
+    v[o] = (i32)x;
+    s->kernel(s, v);
+    return csc_to_byte(v[o]);
+}
+
+// The inputs a and b of the first matrix's row o (two at most, else false; a row of one input
+// or none has b only, input 0 for none).
+static bool row_inputs(csc_pair_form *f, const csc_compiled_step *m, int o, i32 *a, i32 *b)
+{
+    const int k = m->kernel == csc_matrix3_offset_floor || m->kernel == csc_matrix3_offset_round ? 4 : 3;
+    i32 used[3], n = 0;
+    for (int i = 0; i < 3; i++)
+        if (m->u.mtx.coef[o * k + i] != 0.0f) used[n++] = i;
+    if (n > 2) return false;
+    f->two[o] = n == 2;
+    *a = n == 2 ? used[0] : 0;
+    *b = n ? used[n - 1] : 0;
+    f->at[o] = 8 * *a;
+    f->bt[o] = 8 * *b;
+    return true;
+}
+
+// Channel o's table of values after the first two steps, run 64 entries at a time.
+static bool fill_first(csc_pair_form *f, const csc_compiled_step *m, const csc_compiled_step *t, int o)
+{
+    i32 a, b;
+    if (!row_inputs(f, m, o, &a, &b)) return false;
+    u32 size = f->two[o] ? 65536 : 256;
+    i32 *out = f->first[o] = (i32 *)lib_alloc(size * sizeof(i32));
+    if (!out) return false;
+    alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
+    for (u32 p = 0; p < size; p += CSC_BATCH) {
+        memset(v, 0, sizeof v);
+        for (u32 j = 0; j < CSC_BATCH; j++) {
+            v[b][j] = csc_from_byte((p + j) & 0xFF);
+            if (f->two[o]) v[a][j] = csc_from_byte((p + j) >> 8);
+        }
+        csc_step_batch(m, v, CSC_BATCH);
+        csc_step_batch(t, v, CSC_BATCH);
+        memcpy(out + p, v[o], sizeof v[o]);
+    }
+    return true;
+}
+
+// The first value in lo..hi whose byte (counting values as sign * x) is at least b; hi + 1 if none.
+static i64 first_reaching(const csc_compiled_step *s, int o, i32 sign, i64 lo, i64 hi, int b)
+{
+    if (last_byte(s, o, sign * hi) < b) return hi + 1;
+    while (lo < hi) {
+        i64 m = lo + (hi - lo) / 2;
+        if (last_byte(s, o, sign * m) >= b)
+            hi = m;
+        else
+            lo = m + 1;
+    }
+    return lo;
+}
+
+// Channel o's buckets and reach table over every value the kernels can give (within the limit,
+// or 0..CSC_ONE for a step whose inputs are known to lie there); false when some bucket of the
+// narrowest width still spans three changes of byte, or memory is short.
+static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
+{
+    bool in_range = s->kernel == csc_table3_kernel_shift4_in_range;
+    i64 lo = in_range ? 0 : -PAIR_VALUE_LIMIT, hi = in_range ? CSC_ONE : PAIR_VALUE_LIMIT;
+    i32 sign = last_byte(s, o, lo) <= last_byte(s, o, hi) ? 1 : -1;
+    if (sign < 0) std::swap(lo, hi), lo = -lo, hi = -hi;
+    int low = last_byte(s, o, sign * lo), high = last_byte(s, o, sign * hi);
+    i32 *reach = f->reach[o];
+    for (int b = 0; b < 258; b++)
+        reach[b] = b <= low ? INT_MIN : b > high ? INT_MAX : (i32)first_reaching(s, o, sign, lo, hi, b);
+    i64 from = low < high ? reach[low + 1] : lo, to = low < high ? reach[high] : lo;
+    f->sign[o] = sign;
+    for (int shift = CSC_FRAC; shift >= 0; shift--) {
+        f->shift[o] = shift;
+        f->base[o] = from - 1;
+        i64 count = ((to - f->base[o]) >> shift) + 2;
+        if (count > (1 << 20)) return false;
+        lib_free(f->start[o]);
+        if (!(f->start[o] = (u8 *)lib_alloc((u32)count))) return false;
+        f->count[o] = (i32)count;
+        bool fits = true;
+        for (i64 k = 0; fits && k < count; k++) {
+            i64 a = f->base[o] + (k << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
+            f->start[o][k] = last_byte(s, o, sign * std::min(a, hi));
+            fits = last_byte(s, o, sign * z) - f->start[o][k] <= 2;
+        }
+        if (fits) return true;
+    }
+    return false;
+}
+
+csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
+{
+    const csc_compiled_step *m = chain, *t = m ? m->next : nullptr, *last = t ? t->next : nullptr;
+    if (!last || !is_matrix3(m) || !per_channel(t)) return nullptr;
+    while (last->next) last = last->next;
+    if (!per_channel(last)) return nullptr;
+    for (int k = 0; k < last->in_count; k++)
+        if (!monotonic(last, k)) return nullptr;
+    csc_pair_form *f = (csc_pair_form *)lib_calloc(1, sizeof(csc_pair_form));
+    if (!f) return nullptr;
+    f->middle = t->next == last ? nullptr : t->next;
+    f->last = last;
+    bool ok = true;
+    for (int o = 0; ok && o < 3; o++)
+        ok = fill_first(f, m, t, o) && fill_last(f, last, o);
+    if (!ok) {
+        csc_pair_form_free(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// Channel o's byte for working value x.
+static inline u8 pair_byte(const csc_pair_form *f, int o, i32 x)
+{
+    i64 y = (i64)f->sign[o] * x, k = (y - f->base[o]) >> f->shift[o];
+    u32 b = f->start[o][k < 0 ? 0 : k >= f->count[o] ? f->count[o] - 1 : k];
+    const i32 *reach = f->reach[o];
+    return (u8)(b + (y >= reach[b + 1]) + (y >= reach[b + 2]));
+}
+
+// Pixels 0..count-1 (inputs p0..p2, `is` bytes apart; outputs q[0..2], `os` apart, moved on) in
+// rounds: a pixel equal to the one before shares its entry, the entries go through the steps
+// between together, CSC_BATCH at a time.
+void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
+                        u8 **q, i32 os)
+{
+    const i32 ROUND = 1024;
+    alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
+    u8 entry[ROUND], got[CSC_BATCH][3];
+    while (count > 0) {
+        i32 m = 0, nb = 0, limit = count < ROUND ? count : ROUND;
+        u32 last = 0;   // no pixel has key 0
+        for (; m < limit; m++, p0 += is, p1 += is, p2 += is) {
+            u32 key = ((u32)*p2 << 16 | (u32)*p1 << 8 | *p0) | 1u << 24;
+            if (key != last) {
+                if (nb == CSC_BATCH) break;
+                for (int o = 0; o < 3; o++) {
+                    u32 b = (key >> f->bt[o]) & 0xFF, ab = f->two[o] ? ((key >> f->at[o]) & 0xFF) << 8 | b : b;
+                    v[o][nb] = f->first[o][ab];
+                }
+                nb++;
+                last = key;
+            }
+            entry[m] = (u8)(nb - 1);
+        }
+        i32 padded = (nb + 3) & ~3;
+        for (i32 j = nb; j < padded; j++)
+            for (int o = 0; o < 3; o++) v[o][j] = v[o][0];
+        if (f->middle)   // the chain's other channels are 0 after its first two steps
+            for (int ch = 3; ch < CSC_CHANNELS; ch++) memset(v[ch], 0, sizeof(i32) * (size_t)padded);
+        for (const csc_compiled_step *s = f->middle; s && s != f->last; s = s->next) csc_step_batch(s, v, padded);
+        for (i32 j = 0; j < nb; j++)
+            for (int o = 0; o < 3; o++) got[j][o] = pair_byte(f, o, v[o][j]);
+        for (i32 i = 0; i < m; i++)
+            for (int o = 0; o < 3; o++) {
+                *q[o] = got[entry[i]][o];
+                q[o] += os;
+            }
+        count -= m;
+    }
+}
