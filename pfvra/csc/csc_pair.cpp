@@ -10,8 +10,9 @@
 //   add nothing, so the values are the ones the chain forms).
 // - The steps between run as csc_step_batch runs them, which gives each pixel the kernel's values.
 // - The closing table's byte is a step function of its input that rises (or, mirrored, falls) by
-//   at most two codes within any bucket of 2^shift working values: per bucket the byte at its
-//   start, and per byte the first value that reaches it, give every value its byte.
+//   at most two codes within any bucket of 2^shift working values (the widest such buckets are
+//   taken: 2^8 for sRGB's curve, narrower for curves steeper next to black): per bucket the
+//   byte at its start, and per byte the first value that reaches it, give every value its byte.
 // So nothing is sampled or interpolated beyond what the chain itself does, and a page converted
 // through the form is the page the chain gives.
 #include <algorithm>
@@ -65,21 +66,30 @@ static bool per_channel(const csc_compiled_step *s)
     return true;
 }
 
-// Whether channel k of table step s never turns: its entries and fine zone rise, or fall,
-// throughout (a straight line between two entries keeps that).
+// Whether the bytes of channel k of table step s never turn: in the order of their inputs, the
+// bytes of its entries (inside its fine zone, of the zone's values) rise, or fall, throughout.
+// Between two of those the kernel draws a straight line, whose bytes keep to that order.  (A
+// curve may turn where its bytes do not: below black, where all of them are 0.)
 static bool monotonic(const csc_compiled_step *s, int k)
 {
-    int dir = 0;
-    auto along = [&](const i32 *t, i32 n) {
-        for (i32 e = 0; t && e + 1 < n; e++) {
-            int d = (t[e + 1] > t[e]) - (t[e + 1] < t[e]);
-            if (d && dir && d != dir) return false;
-            if (d) dir = d;
-        }
+    const i32 *t = s->u.table.table[k], *z = s->u.table.zone[k];
+    i32 n = s->u.table.entries[k], zf = s->u.table.zone_first[k], zc = z ? s->u.table.zone_count[k] : 0;
+    int dir = 0, prev = -1;
+    auto visit = [&](i32 v) {
+        int b = csc_to_byte(v), d = prev < 0 ? 0 : (b > prev) - (b < prev);
+        if (d && dir && d != dir) return false;
+        if (d) dir = d;
+        prev = b;
         return true;
     };
-    return along(s->u.table.table[k], s->u.table.entries[k]) &&
-           along(s->u.table.zone[k], s->u.table.zone_count[k] * 256 + 1);
+    for (i32 e = 0; e < n; e++)
+        if (e >= zf && e < zf + zc) {
+            for (i32 j = 0; j < 256; j++)
+                if (!visit(z[(e - zf) * 256 + j])) return false;
+        } else if (!visit(t[e])) {
+            return false;
+        }
+    return true;
 }
 
 // The closing step's byte for channel o at working value x (the step works on each channel alone;

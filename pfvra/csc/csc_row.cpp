@@ -69,13 +69,14 @@ struct colour_cache {
 // a small image) never pay for the sampling.
 #define FLAT_AFTER (1 << 20)
 
+#define FLAT_SPACING 8
+#define FLAT_NODES (256 / FLAT_SPACING + 1)
+#define FLAT_SLACK 2
+
 // A chain of several steps on 3-input pixels that has converted PAIR_AFTER pixels is given its
 // pair form (csc_pair.cpp), if it has one, and converted through that from then on: the same bytes
 // at a fraction of the cost, for a few milliseconds' set-up.
 #define PAIR_AFTER (1 << 18)
-#define FLAT_SPACING 8
-#define FLAT_NODES (256 / FLAT_SPACING + 1)
-#define FLAT_SLACK 2
 
 // A row whose pixels miss the cache this often is followed by BYPASS_ROWS rows that leave the
 // cache alone (pixels of noise gain nothing from it and pay for the look-up); then one row tries

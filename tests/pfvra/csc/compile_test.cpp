@@ -4,6 +4,7 @@
 #include <set>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,81 @@ TEST_F(csc_compile_test, long_conversions_keep_to_the_chain_at_every_cell_centre
                 worst = std::max(worst, std::abs((int)out[3 * x + j] - (int)want[j]));
         }
         EXPECT_LE(worst, t.slack);
+        csc_compiled_free(chain);
+        csc_release(c);
+    }
+}
+
+// A page's conversion out of the render space (a photo: every pixel a new colour, millions of
+// them) leaves the chain for a faster form after a quarter of a million pixels; that form must give
+// the chain's bytes exactly: for the default output, for sRGB (whose curve turns below black, where its bytes are all 0), and for outputs whose chains
+// end otherwise (CMY, 709 RGB) and keep to the chain.  After a page of noise and gradients, probes in both
+// layouts a band and a row use: a 29-step lattice over all of Lab, every code of each channel with
+// the others at their ends and middles (black, the gamut's edges), and noise, in runs of one
+// colour too; the fourth byte of each in-place pixel stays.
+TEST_F(csc_compile_test, long_conversions_out_of_lab_give_the_chains_bytes)
+{
+    std::vector<u8> probes;
+    for (int a = 0; a < 256; a += 9)
+        for (int b = 0; b < 256; b += 9)
+            for (int d = 0; d < 256; d += 9) probes.insert(probes.end(), {(u8)a, (u8)b, (u8)d});
+    for (int ch = 0; ch < 3; ch++)
+        for (int v = 0; v < 256; v++)
+            for (int u : {0, 128, 255})
+                for (int w : {0, 128, 255}) {
+                    u8 px[3] = {(u8)u, (u8)w, (u8)w};
+                    px[ch] = (u8)v;
+                    px[(ch + 1) % 3] = (u8)u;
+                    probes.insert(probes.end(), px, px + 3);
+                }
+    unsigned seed = 11;
+    auto next = [&] { return (u8)((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (int i = 0; i < 6000; i++) {
+        u8 px[3] = {next(), next(), next()};
+        for (int k = 0; k < 1 + i % 3; k++) probes.insert(probes.end(), px, px + 3);
+    }
+    const i32 N = (i32)probes.size() / 3;
+    for (int out : {CSC_RGB, CSC_SRGB, CSC_CMY, CSC_RGB_709}) {
+        SCOPED_TRACE(out);
+        csc_converter *c = csc_space_converter(CSC_LAB, out, 0);
+        ASSERT_NE(c, nullptr);
+        csc_compiled_step *chain = nullptr;
+        ASSERT_TRUE(csc_compile(c, 12, &chain));
+        // The page: 300,000 pixels in place, noise and gradients.
+        std::vector<u8> page(4 * 3000);
+        for (int r = 0; r < 100; r++) {
+            for (int x = 0; x < 3000; x++) {
+                bool noise = r % 2;
+                page[4 * x] = noise ? next() : (u8)(x * 255 / 2999);
+                page[4 * x + 1] = noise ? next() : (u8)(r * 2 + x % 50);
+                page[4 * x + 2] = noise ? next() : (u8)(255 - x % 256);
+            }
+            u8 *b = page.data();
+            const u8 *ip[3] = {b, b + 1, b + 2};
+            u8 *op[3] = {b, b + 1, b + 2};
+            ASSERT_TRUE(csc_convert(c, 3000, ip, op, 4, 4));
+        }
+        std::vector<u8> pixels(4 * (size_t)N), row(3 * (size_t)N);
+        for (i32 x = 0; x < N; x++) {
+            memcpy(&pixels[4 * x], &probes[3 * x], 3);
+            pixels[4 * x + 3] = (u8)x;
+        }
+        u8 *b = pixels.data();
+        const u8 *ip[3] = {b, b + 1, b + 2};
+        u8 *op[3] = {b, b + 1, b + 2};
+        ASSERT_TRUE(csc_convert(c, N, ip, op, 4, 4));
+        const u8 *rp[3] = {&probes[0], &probes[1], &probes[2]};
+        u8 *qp[3] = {&row[0], &row[1], &row[2]};
+        ASSERT_TRUE(csc_convert(c, N, rp, qp, 3, 3));
+        for (i32 x = 0; x < N; x++) {
+            u8 want[8];
+            run_chain8(chain, 3, 3, &probes[3 * x], want);
+            for (int j = 0; j < 3; j++) {
+                ASSERT_EQ(pixels[4 * x + j], want[j]) << "in place, probe " << x << " channel " << j;
+                ASSERT_EQ(row[3 * x + j], want[j]) << "row, probe " << x << " channel " << j;
+            }
+            ASSERT_EQ(pixels[4 * x + 3], (u8)x) << "probe " << x;
+        }
         csc_compiled_free(chain);
         csc_release(c);
     }
