@@ -68,7 +68,6 @@ struct colour_cache {
 // FLAT_SLACK codes of the chain; otherwise the chain stays.  Short conversions (a fill's colour,
 // a small image) never pay for the sampling.
 #define FLAT_AFTER (1 << 20)
-
 #define FLAT_SPACING 8
 #define FLAT_NODES (256 / FLAT_SPACING + 1)
 #define FLAT_SLACK 2
