@@ -8,7 +8,8 @@
 // - After the first two steps, channel o is a function of two input bytes: a table of 65536
 //   working values per channel holds it, filled by running those two steps (their zero products
 //   add nothing, so the values are the ones the chain forms).
-// - The steps between run as csc_step_batch runs them, which gives each pixel the kernel's values.
+// - The steps between, which write channels 0..2 only, run as csc_step_batch runs them, which
+//   gives each pixel the kernel's values.
 // - The closing table's byte is a step function of its input that rises (or, mirrored, falls) by
 //   at most two codes within any bucket of 2^shift working values (the widest such buckets are
 //   taken: 2^8 for sRGB's curve, narrower for curves steeper next to black): per bucket the
@@ -195,6 +196,9 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
     if (!last || !is_matrix3(m) || !per_channel(t)) return nullptr;
     while (last->next) last = last->next;
     if (!per_channel(last)) return nullptr;
+    for (const csc_compiled_step *s = t->next; s != last; s = s->next)
+        for (int k = 0; k < s->out_count; k++)
+            if (s->out_ch[k] > 2) return nullptr;   // the steps between write channels 0..2 only
     for (int k = 0; k < last->in_count; k++)
         if (!monotonic(last, k)) return nullptr;
     csc_pair_form *f = (csc_pair_form *)lib_calloc(1, sizeof(csc_pair_form));
@@ -211,14 +215,29 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
     return f;
 }
 
-// Channel o's byte for working value x.
-static inline u8 pair_byte(const csc_pair_form *f, int o, i32 x)
-{
-    i64 y = (i64)f->sign[o] * x, k = (y - f->base[o]) >> f->shift[o];
-    u32 b = f->start[o][k < 0 ? 0 : k >= f->count[o] ? f->count[o] - 1 : k];
-    const i32 *reach = f->reach[o];
-    return (u8)(b + (y >= reach[b + 1]) + (y >= reach[b + 2]));
-}
+namespace {
+// One channel's fields, copied where the row loops keep them (the bytes they store could be any
+// memory the form's own fields lie in, so the compiler would read those again after each).
+struct lane {
+    const i32 *first;
+    u32 at, bt, amask;
+    i32 sign, shift, count;
+    i64 base;
+    const u8 *start;
+    const i32 *reach;
+
+    // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
+    i32 entry(u32 key) const { return first[((key >> at) & amask) << 8 | ((key >> bt) & 0xFF)]; }
+
+    // The closing table's byte for working value x.
+    u32 byte(i32 x) const
+    {
+        i64 y = (i64)sign * x, k = (y - base) >> shift;
+        u32 b = start[k < 0 ? 0 : k >= count ? count - 1 : k];
+        return b + (y >= reach[b + 1]) + (y >= reach[b + 2]);
+    }
+};
+}  // namespace
 
 // Pixels 0..count-1 (inputs p0..p2, `is` bytes apart; outputs q[0..2], `os` apart, moved on) in
 // rounds: a pixel equal to the one before shares its entry, the entries go through the steps
@@ -227,8 +246,16 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
                         u8 **q, i32 os)
 {
     const i32 ROUND = 1024;
+    lane l[3];
+    for (int o = 0; o < 3; o++)
+        l[o] = lane{f->first[o], (u32)f->at[o], (u32)f->bt[o], f->two[o] ? 0xFFu : 0u, f->sign[o], f->shift[o],
+                    f->count[o], f->base[o], f->start[o], f->reach[o]};
+    const csc_compiled_step *middle = f->middle, *last_step = f->last;
+    u8 *q0 = q[0], *q1 = q[1], *q2 = q[2];
     alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
-    u8 entry[ROUND], got[CSC_BATCH][3];
+    memset(v[3], 0, sizeof(v[0]) * (CSC_CHANNELS - 3));   // as after the chain's first two steps; the steps between keep them
+    u8 entry[ROUND];
+    u32 got[CSC_BATCH];
     while (count > 0) {
         i32 m = 0, nb = 0, limit = count < ROUND ? count : ROUND;
         u32 last = 0;   // no pixel has key 0
@@ -236,28 +263,24 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
             u32 key = ((u32)*p2 << 16 | (u32)*p1 << 8 | *p0) | 1u << 24;
             if (key != last) {
                 if (nb == CSC_BATCH) break;
-                for (int o = 0; o < 3; o++) {
-                    u32 b = (key >> f->bt[o]) & 0xFF, ab = f->two[o] ? ((key >> f->at[o]) & 0xFF) << 8 | b : b;
-                    v[o][nb] = f->first[o][ab];
-                }
+                v[0][nb] = l[0].entry(key), v[1][nb] = l[1].entry(key), v[2][nb] = l[2].entry(key);
                 nb++;
                 last = key;
             }
             entry[m] = (u8)(nb - 1);
         }
-        i32 padded = (nb + 3) & ~3;
-        for (i32 j = nb; j < padded; j++)
-            for (int o = 0; o < 3; o++) v[o][j] = v[o][0];
-        if (f->middle)   // the chain's other channels are 0 after its first two steps
-            for (int ch = 3; ch < CSC_CHANNELS; ch++) memset(v[ch], 0, sizeof(i32) * (size_t)padded);
-        for (const csc_compiled_step *s = f->middle; s && s != f->last; s = s->next) csc_step_batch(s, v, padded);
-        for (i32 j = 0; j < nb; j++)
-            for (int o = 0; o < 3; o++) got[j][o] = pair_byte(f, o, v[o][j]);
-        for (i32 i = 0; i < m; i++)
-            for (int o = 0; o < 3; o++) {
-                *q[o] = got[entry[i]][o];
-                q[o] += os;
-            }
+        if (middle) {
+            i32 padded = (nb + 3) & ~3;
+            for (i32 j = nb; j < padded; j++)
+                for (int o = 0; o < 3; o++) v[o][j] = v[o][0];
+            for (const csc_compiled_step *s = middle; s != last_step; s = s->next) csc_step_batch(s, v, padded);
+        }
+        for (i32 j = 0; j < nb; j++) got[j] = l[0].byte(v[0][j]) | l[1].byte(v[1][j]) << 8 | l[2].byte(v[2][j]) << 16;
+        for (i32 i = 0; i < m; i++, q0 += os, q1 += os, q2 += os) {
+            u32 g = got[entry[i]];
+            *q0 = (u8)g, *q1 = (u8)(g >> 8), *q2 = (u8)(g >> 16);
+        }
         count -= m;
     }
+    q[0] = q0, q[1] = q1, q[2] = q2;
 }

@@ -209,6 +209,8 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
 {
     u32 last = 0;  // no pixel has key 0
     u8 cur[4] = {0, 0, 0, 0};
+    u8 *d[NOUT];   // q's pointers where the compiler keeps them: a byte stored might lie in q
+    for (int j = 0; j < NOUT; j++) d[j] = q[j];
     for (i32 n = 0; n < count; n++, p0 += is, p1 += is, p2 += is) {
         u32 key = cache_key(*p0, *p1, *p2);
         if (key != last) {
@@ -216,15 +218,16 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
             tetra_store<NOUT, SH>(t, grid, *p0, *p1, *p2, cur);
         }
         if (packed) {
-            memcpy(q[0], cur, NOUT);
-            q[0] += NOUT;
+            memcpy(d[0], cur, NOUT);
+            d[0] += NOUT;
         } else {
             for (int j = 0; j < NOUT; j++) {
-                *q[j] = cur[j];
-                q[j] += os;
+                *d[j] = cur[j];
+                d[j] += os;
             }
         }
     }
+    for (int j = 0; j < NOUT; j++) q[j] = d[j];
 }
 
 template <int NOUT>
