@@ -242,6 +242,31 @@ static inline u8 sample8(const u8 *row, u32 index, i32 bits)
 
 enum { RULE_PLAIN, RULE_PALETTE, RULE_CMYK };
 
+// Whether tb_pixels may take bytes straight from one row: 8-bit samples of one plane, colour
+// first (three channels or one) and a last alpha sample if any, no colour rule, not associated.
+static bool bytes_in_order(const tiff_file_state *fs, const tiff_block_layout *l)
+{
+    if (l->bits != 8 || fs->photometric == PHOTOMETRIC_PALETTE || fs->photometric == PHOTOMETRIC_SEPARATED ||
+        fs->photometric == PHOTOMETRIC_MINISWHITE || fs->photometric == PHOTOMETRIC_CIELAB || fs->associated ||
+        fs->channels != 3 || fs->logical != 3 + (fs->alpha ? 1 : 0) || l->samples != fs->logical)
+        return false;
+    for (i32 k = 0; k < fs->logical; k++)
+        if (fs->lplane[k] != fs->lplane[0] || fs->lsample[k] != k) return false;
+    return true;
+}
+
+// tb_pixels for bytes_in_order: the same pixels, three or four bytes at a time.
+static void pixels_in_order(const tiff_file_state *fs, const tiff_block_layout *l, const u8 *row, i32 x, i32 n,
+                            u32 *out)
+{
+    const i32 step = fs->logical;
+    const u32 opaque = fs->alpha ? 0 : 0xFF000000u;
+    for (i32 i = 0; i < n; i++) {
+        const u8 *s = row + (size_t)(x + i < l->width ? x + i : l->width - 1) * (size_t)step;
+        out[i] = (s[0] | (u32)s[1] << 8 | (u32)s[2] << 16 | (fs->alpha ? (u32)s[3] << 24 : 0)) | opaque;
+    }
+}
+
 // n pixels from pixel x of row y of a canonical block (x clamped into the block), as delivered:
 // see the invariants in tiff_private.h.
 void tb_pixels(const tiff_file_state *fs, const tiff_block_layout *l, const u8 *block, i32 y, i32 x, i32 n,
@@ -256,6 +281,8 @@ void tb_pixels(const tiff_file_state *fs, const tiff_block_layout *l, const u8 *
     const u8 *rows[TIFF_MAX_LOGICAL];
     for (i32 k = 0; k < logical; k++)
         rows[k] = block + fs->lplane[k] * l->plane_bytes + (u32)y * l->row_bytes;
+    if (bytes_in_order(fs, l))
+        return pixels_in_order(fs, l, rows[0], x, n, out);
     for (i32 i = 0; i < n; i++) {
         i32 px = x + i < l->width ? x + i : l->width - 1;
         u8 v[TIFF_MAX_LOGICAL];
