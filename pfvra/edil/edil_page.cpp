@@ -263,8 +263,12 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
             gathered[n] = p;
             column[n++] = (u32)x;
         }
-        ok = convert_runs(c, gathered, n);
-        for (u32 k = 0; k < n; k++) row[column[k]] = gathered[k];
+        if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
+            ok = convert_runs(c, row, n);
+        } else {
+            ok = convert_runs(c, gathered, n);
+            for (u32 k = 0; k < n; k++) row[column[k]] = gathered[k];
+        }
         std::swap(above, current);
     }
     return ok;

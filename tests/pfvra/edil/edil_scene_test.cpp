@@ -1331,30 +1331,40 @@ namespace {
 // The page's final "Lab" to "RGB" conversion runs on the host band by band; row by row it takes
 // the result of the pixel above where the pixel is the same and converts the others together.
 // Over a page with rows alike (flat areas and stripes), rows partly alike (edges of blobs and of
-// short stripes) and pixels left transparent, it gives exactly what converting run by run gives.
+// short stripes), pixels left transparent and, on a second page with a background, rows whose
+// every pixel is converted (each band's first row), it gives exactly what converting run by run
+// gives.
 TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
 {
     const i32 w = 90, h = 60;
-    std::vector<shape> scene = blobs(12, w, h, 47, 0.35f);
-    for (i32 k = 0; k < 6; k++) {
-        f32 x = 4 + 14 * (f32)k, top = 3 + 5 * (f32)k;
-        shape stripe{{x, top, x + 9, top, x + 9, top + 20 + 3 * (f32)k, x, top + 20 + 3 * (f32)k},
-                     {0.1f * (f32)k, 0.9f - 0.1f * (f32)k, 0.5f}, k % 2 ? 0.6f : 1.0f, GOB_OVER};
-        stripe.rect = true;
-        scene.push_back(stripe);
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background);
+        std::vector<shape> scene = blobs(12, w, h, 47, 0.35f);
+        if (background) {
+            shape ground{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.9f, 0.85f, 0.7f}, 1.0f, GOB_OVER};
+            ground.rect = true;
+            scene.insert(scene.begin(), ground);
+        }
+        for (i32 k = 0; k < 6; k++) {
+            f32 x = 4 + 14 * (f32)k, top = 3 + 5 * (f32)k;
+            shape stripe{{x, top, x + 9, top, x + 9, top + 20 + 3 * (f32)k, x, top + 20 + 3 * (f32)k},
+                         {0.1f * (f32)k, 0.9f - 0.1f * (f32)k, 0.5f}, k % 2 ? 0.6f : 1.0f, GOB_OVER};
+            stripe.rect = true;
+            scene.push_back(stripe);
+        }
+        csc_converter *c = csc_space_converter(CSC_LAB, CSC_RGB, 0);
+        ASSERT_NE(c, nullptr);
+        std::vector<u8> got[2];
+        for (int runs : {1, 0}) {
+            edil_set_band_convert_by_runs(runs);
+            csc_retain(c);
+            got[runs] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
+        }
+        edil_set_band_convert_by_runs(0);
+        csc_release(c);
+        EXPECT_EQ(compare(got[0], got[1], 0).max, 0);
+        EXPECT_GT(compare(got[0], std::vector<u8>(got[0].size(), 255), 0).over, 0.2);   // something was drawn
     }
-    csc_converter *c = csc_space_converter(CSC_LAB, CSC_RGB, 0);
-    ASSERT_NE(c, nullptr);
-    std::vector<u8> got[2];
-    for (int runs : {1, 0}) {
-        edil_set_band_convert_by_runs(runs);
-        csc_retain(c);
-        got[runs] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
-    }
-    edil_set_band_convert_by_runs(0);
-    csc_release(c);
-    EXPECT_EQ(compare(got[0], got[1], 0).max, 0);
-    EXPECT_GT(compare(got[0], std::vector<u8>(got[0].size(), 255), 0).over, 0.2);   // something was drawn
 }
 
 }  // namespace
