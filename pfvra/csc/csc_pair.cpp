@@ -34,11 +34,12 @@ struct csc_pair_form {
     i32 at[3], bt[3], two[3];
     const csc_compiled_step *middle, *last;   // the chain's own steps (middle: none when last follows)
     // The closing table's bytes, channel by channel: a value x counts as sign * x; bucket k
-    // (x - base) >> shift, clamped to the buckets, starts at byte start[k]; reach[b] is the first
-    // value of byte b or more (INT_MIN up to the lowest byte, INT_MAX past the highest).
+    // (x - base) >> shift, clamped to the buckets, starts at byte start[k] & 0xFF, which holds
+    // throughout unless bit 8 is set; reach[b] is the first value of byte b or more (INT_MIN up to
+    // the lowest byte, INT_MAX past the highest).
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u8 *start[3];
+    u16 *start[3];
     i32 reach[3][258];
 };
 
@@ -177,13 +178,14 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         i64 count = ((to - f->base[o]) >> shift) + 2;
         if (count > (1 << 20)) return false;
         lib_free(f->start[o]);
-        if (!(f->start[o] = (u8 *)lib_alloc((u32)count))) return false;
+        if (!(f->start[o] = (u16 *)lib_alloc((u32)count * sizeof(u16)))) return false;
         f->count[o] = (i32)count;
         bool fits = true;
         for (i64 k = 0; fits && k < count; k++) {
             i64 a = f->base[o] + (k << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
-            f->start[o][k] = last_byte(s, o, sign * std::min(a, hi));
-            fits = last_byte(s, o, sign * z) - f->start[o][k] <= 2;
+            int first = last_byte(s, o, sign * std::min(a, hi)), end = last_byte(s, o, sign * z);
+            f->start[o][k] = (u16)(first | (end != first ? 0x100 : 0));
+            fits = end - first <= 2;
         }
         if (fits) return true;
     }
@@ -223,7 +225,7 @@ struct lane {
     u32 at, bt, amask;
     i32 sign, shift, count;
     i64 base;
-    const u8 *start;
+    const u16 *start;
     const i32 *reach;
 
     // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
@@ -233,8 +235,9 @@ struct lane {
     u32 byte(i32 x) const
     {
         i64 y = (i64)sign * x, k = (y - base) >> shift;
-        u32 b = start[k < 0 ? 0 : k >= count ? count - 1 : k];
-        return b + (y >= reach[b + 1]) + (y >= reach[b + 2]);
+        u32 e = start[k < 0 ? 0 : k >= count ? count - 1 : k], b = e & 0xFF;
+        if (e > 0xFF) b += (y >= reach[b + 1]) + (y >= reach[b + 2]);   // few buckets hold a change
+        return b;
     }
 };
 }  // namespace
