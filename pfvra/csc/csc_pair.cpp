@@ -3,11 +3,11 @@
 //
 // It applies to a chain on channels 0..2 that opens with a 3 x 3 matrix, each of whose rows
 // weighs two inputs at most, and a per-channel table, and closes with a per-channel table whose
-// curves never turn: Lab to an RGB output (f(X) from L and a, f(Y) from L, f(Z) from L and b, then
+// bytes never turn: Lab to an RGB output (f(X) from L and a, f(Y) from L, f(Z) from L and b, then
 // the matrix to linear RGB and the output's encoding curves).
 // - After the first two steps, channel o is a function of two input bytes: a table of 65536
-//   working values per channel holds it, filled by running those two steps (their zero products
-//   add nothing, so the values are the ones the chain forms).
+//   working values holds it (256 for a channel of one input), filled by running those two steps
+//   (their zero products add nothing, so the values are the ones the chain forms).
 // - The steps between, which write channels 0..2 only, run as csc_step_batch runs them, which
 //   gives each pixel the kernel's values.
 // - The closing table's byte is a step function of its input that rises (or, mirrored, falls) by
