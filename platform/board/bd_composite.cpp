@@ -36,6 +36,10 @@ struct composite {
     uint32_t a_port, a_fill, b_port_word, b_fill, o_port, o_fill;
     uint32_t tile_g, tile_len;
     int64_t ramp_start[4], ramp_step[4];
+    // B one word all along (a constant, or a ramp between equal words: the back end's flat
+    // colours) with no port: b_word, premultiplied once as the mode asks, not per pixel.
+    int b_one;
+    uint32_t b_word;
     // Operands in card memory, by pointer (bd_card_direct_l), when the command is split among the
     // pixel workers; null otherwise.
     uint8_t *dst_p, *src_p, *cov_p, *tile_p;
@@ -96,6 +100,18 @@ void setup_ramp(composite *c, uint32_t from, uint32_t to)
     }
 }
 
+// Whether every step of the ramp is 0: a ramp between equal words is its first word all along.
+bool flat_ramp(const composite *c)
+{
+    return !(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3]);
+}
+
+void fill_words(uint32_t *out, uint32_t m, uint32_t w)
+{
+    for (uint32_t i = 0; i < m; i++)
+        out[i] = w;
+}
+
 // Routing word, operands and the registers the command reads.
 int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
 {
@@ -132,6 +148,10 @@ int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
     c->b_port_word = bd->card_regs[BD_REG_B_PORT], c->b_fill = bd->card_regs[BD_REG_B_FILL];
     c->o_port = bd->card_regs[BD_REG_OUT_PORT], c->o_fill = bd->card_regs[BD_REG_OUT_FILL];
     c->k = bd_px_kernels();
+    c->b_one = (c->b_kind == BD_B_CONST || (c->b_kind == BD_B_RAMP && flat_ramp(c))) && !c->b_port;
+    c->b_word = c->src;
+    if (c->b_one && (c->mode & BD_MODE_PREMUL_B))
+        c->k->premultiply(&c->b_word, 1);
     c->op = bd_px_pick(c->k, &c->args);
     c->masked = bd_px_pick_masked(c->k, &c->args);
     c->bounded = bd_px_bounded(c->args.op);
@@ -155,10 +175,8 @@ int check(bd_board *bd, const composite *c)
 
 void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
-    // A ramp between equal words (the back end's flat colours) is its first word all along.
-    if (!(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3])) {
-        for (uint32_t i = 0; i < m; i++)
-            out[i] = c->src;
+    if (flat_ramp(c)) {
+        fill_words(out, m, c->src);
         return;
     }
     for (uint32_t i = 0; i < m; i++) {
@@ -221,13 +239,8 @@ int fetch_b(bd_board *bd, const composite *c, uint32_t off, uint32_t m, const ui
             const uint32_t **out)
 {
     const uint32_t *b = row;
-    if (c->b_kind == BD_B_CONST && !c->b_port) {
-        // One word all along: premultiplied once, not per pixel.
-        uint32_t w = c->src;
-        if (c->mode & BD_MODE_PREMUL_B)
-            c->k->premultiply(&w, 1);
-        for (uint32_t i = 0; i < m; i++)
-            s->b[i] = w;
+    if (c->b_one) {
+        fill_words(s->b, m, c->b_word);
         *out = s->b;
         return BD_DMA_OK;
     }
@@ -381,10 +394,19 @@ void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
 {
     int a_port = c->a_sel == BD_A_PORT || c->a_sel == BD_A_PORT_ALT;
+    int full = c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255);
     // A line cleared at full coverage: zeros, whatever A holds.
-    if (c->args.op == BD_PX_CLEAR && !c->out_port &&
-        (c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255))) {
+    if (c->args.op == BD_PX_CLEAR && !c->out_port && full) {
         memset(dest, 0, 4 * (size_t)m);
+        return BD_DMA_OK;
+    }
+    // One word copied at full coverage (the paper under a band): that word all along, written
+    // once; un-premultiplying it once gives what the pass would give each pixel.
+    if (c->args.op == BD_PX_COPY && c->b_one && !c->out_port && full) {
+        uint32_t w = c->b_word;
+        if (c->mode & BD_MODE_UNPREMUL)
+            c->k->unpremultiply(&w, 1);
+        fill_words(dest, m, w);
         return BD_DMA_OK;
     }
     const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
