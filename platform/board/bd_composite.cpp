@@ -409,11 +409,19 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
         fill_words(dest, m, w);
         return BD_DMA_OK;
     }
+    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
+    // (the passes that premultiply or un-premultiply a line): only A's own steps remain, done in
+    // the destination itself when A is that row as it stands.
+    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
+    if (b_none && c->bounded && !c->out_port && c->a_sel == BD_A_ROW) {
+        if (c->mode & BD_MODE_PREMUL_A)
+            c->k->premultiply(dest, (int)m);
+        if (c->mode & BD_MODE_UNPREMUL)
+            unpremultiply_partial(c->k, dest, m);
+        return BD_DMA_OK;
+    }
     const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
                                 c->mode & BD_MODE_PREMUL_A);
-    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
-    // (the passes that un-premultiply a line): only A's own steps remain.
-    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
     if (b_none && c->bounded && !c->out_port) {
         if (a != dest)
             memcpy(dest, a, 4 * (size_t)m);
