@@ -40,6 +40,9 @@ struct composite {
     // colours) with no port: b_word, premultiplied once as the mode asks, not per pixel.
     int b_one;
     uint32_t b_word;
+    // Kernels that take b_word itself for op and masked, or null (b_word filled into a row).
+    bd_px_word_row word_op;
+    bd_px_word_masked_row word_masked;
     // Operands in card memory, by pointer (bd_card_direct_l), when the command is split among the
     // pixel workers; null otherwise.
     uint8_t *dst_p, *src_p, *cov_p, *tile_p;
@@ -155,6 +158,10 @@ int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
     c->op = bd_px_pick(c->k, &c->args);
     c->masked = bd_px_pick_masked(c->k, &c->args);
     c->bounded = bd_px_bounded(c->args.op);
+    if (c->b_one && c->args.op <= BD_PX_XOR) {
+        c->word_op = c->k->word[c->args.op];
+        c->word_masked = c->masked ? c->k->word_masked[c->args.op] : nullptr;
+    }
     return BD_DMA_OK;
 }
 
@@ -429,9 +436,13 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
             unpremultiply_partial(c->k, dest, m);
         return BD_DMA_OK;
     }
-    const uint32_t *b;
+    // A flat B goes to a kernel that takes its word where there is one, else into a row (full
+    // coverage is the one that comes as no coverage row).
+    bd_px_word_row word_op = full ? c->word_op : nullptr;
+    bd_px_word_masked_row word_masked = full ? nullptr : c->word_masked;
+    const uint32_t *b = nullptr;
     const uint8_t *cov;
-    int r = fetch_b(bd, c, off, m, row, s, &b);
+    int r = word_op || word_masked ? BD_DMA_OK : fetch_b(bd, c, off, m, row, s, &b);
     if (r == BD_DMA_OK)
         r = fetch_coverage(bd, c, off, m, s, &cov);
     if (r != BD_DMA_OK)
@@ -448,13 +459,17 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
     // destination.  A source row that shares the destination's pixels is copied before they
     // change; a copy needs no A in the row it writes.
     uint32_t *x = !c->out_port && (a != dest || !blend) ? dest : a == s->a && !blend ? s->a : s->x;
-    if (b == row && x == dest && overlaps(b, x, m)) {
+    if (b && b == row && x == dest && overlaps(b, x, m)) {
         memcpy(s->b, b, 4 * m);
         b = s->b;
     }
     if (x != a && (c->args.op != BD_PX_COPY || (cov && c->masked)))
         memcpy(x, a, 4 * m);
-    if (cov && c->masked)
+    if (word_masked)
+        word_masked(x, c->b_word, cov, (int)m, &c->args);
+    else if (word_op)
+        word_op(x, c->b_word, (int)m, &c->args);
+    else if (cov && c->masked)
         c->masked(x, b, cov, (int)m, &c->args);
     else
         c->op(x, b, (int)m, &c->args);
