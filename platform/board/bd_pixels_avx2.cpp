@@ -4,6 +4,7 @@
 // same word kernels as the baseline build (bd_kernels.h).  The results are the general path's to
 // the bit: the same products, x * a / 255 rounded as ((x * a + 128) * 257) >> 16.
 #include <cstdint>
+#include <cstring>
 #include <immintrin.h>
 
 // GCC takes the target for the rest of the file from its pragma; clang wants it on every function.
@@ -94,13 +95,35 @@ inline lanes v_coverage(const uint8_t *cov)
     return {_mm256_shuffle_epi8(c, lo), _mm256_shuffle_epi8(c, hi)};
 }
 
+// Eight coverage bytes as one word: an antialiased span's coverage is mostly 255 inside and 0
+// beyond its edges.
+inline uint64_t coverage_word(const uint8_t *cov)
+{
+    uint64_t w;
+    memcpy(&w, cov, 8);
+    return w;
+}
+
+// Whether B of 0 leaves A as it is (the OVER operators): eight pixels of coverage 0 stay unwritten.
+template <int OP>
+constexpr bool zero_b_keeps_a = OP == BD_PX_A_OVER_B || OP == BD_PX_B_OVER_A;
+
+// mul(b, 255) is b to the bit, so pixels of coverage 255 take B as it is.
 template <int OP>
 void v_row_masked(uint32_t *__restrict x, const uint32_t *__restrict b, const uint8_t *__restrict cov, int n,
                   const bd_px_args *)
 {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        lanes a = v_load(x + i), s = v_load(b + i), c = v_coverage(cov + i);
+        const uint64_t w = coverage_word(cov + i);
+        if (zero_b_keeps_a<OP> && w == 0)
+            continue;
+        lanes a = v_load(x + i), s = v_load(b + i);
+        if (w == ~0ull) {
+            v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+            continue;
+        }
+        lanes c = v_coverage(cov + i);
         v_store(x + i, {v_op<OP>(a.lo, v_mul(s.lo, c.lo)), v_op<OP>(a.hi, v_mul(s.hi, c.hi))});
     }
     for (; i < n; i++)
@@ -133,7 +156,15 @@ void v_word_masked(uint32_t *__restrict x, uint32_t w, const uint8_t *__restrict
     const lanes s = v_word(w);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        lanes a = v_load(x + i), c = v_coverage(cov + i);
+        const uint64_t k = coverage_word(cov + i);
+        if (zero_b_keeps_a<OP> && k == 0)
+            continue;
+        lanes a = v_load(x + i);
+        if (k == ~0ull) {
+            v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+            continue;
+        }
+        lanes c = v_coverage(cov + i);
         v_store(x + i, {v_op<OP>(a.lo, v_mul(s.lo, c.lo)), v_op<OP>(a.hi, v_mul(s.hi, c.hi))});
     }
     for (; i < n; i++)
