@@ -6,7 +6,9 @@
 // Invariants: a chunk is busy from the moment an operand is taken from it until the next command
 // is committed (edil_operands_stamp), which records the queue position after that command as the
 // chunk's last use.  Chunks are freed only when not busy and passed by the card, or after every
-// queued command was abandoned.
+// queued command was abandoned.  The cursor only moves on along the ring (to the next chunk or to
+// one put in after it), so the busy chunks run in ring order from the first made busy since the
+// last stamp to the cursor: the stamp walks those, not the whole ring.
 #include <algorithm>
 
 #include "pfvra/edil/edil_private.h"
@@ -25,6 +27,7 @@ struct operand_chunk {
 
 struct {
     operand_chunk *current;
+    operand_chunk *first_busy;   // the first chunk made busy since the last stamp (any_busy)
     u8 *fill;
     bool any_busy;
     bool registered;
@@ -74,6 +77,12 @@ void release(bool all)
     }
 }
 
+void mark_busy(operand_chunk *c)
+{
+    if (!ops.any_busy) ops.first_busy = c;
+    c->busy = ops.any_busy = true;
+}
+
 void host_pressure(void *, int bytes)
 {
     if (bytes > PRESSURE_BYTES) si_wait_all();
@@ -89,7 +98,7 @@ u8 *edil_operand_alloc(u32 n)
     if (c && ops.fill && (u32)(c->end - ops.fill) >= n) {
         u8 *p = ops.fill;
         ops.fill += n;
-        c->busy = ops.any_busy = true;
+        mark_busy(c);
         return p;
     }
     if (c) {
@@ -97,7 +106,7 @@ u8 *edil_operand_alloc(u32 n)
         if ((u32)(next->end - next->start) >= n && !next->busy && passed(next)) {
             ops.current = next;
             ops.fill = next->start + n;
-            next->busy = ops.any_busy = true;
+            mark_busy(next);
             return next->start;
         }
     }
@@ -121,7 +130,7 @@ u8 *edil_operand_alloc(u32 n)
     }
     ops.current = k;
     ops.fill = data + n;
-    k->busy = ops.any_busy = true;
+    mark_busy(k);
     return data;
 }
 
@@ -129,14 +138,13 @@ void edil_operands_stamp(void)
 {
     if (!ops.any_busy || !ops.current) return;
     u32 position = si_queue_position(edil_queue());
-    operand_chunk *c = ops.current;
-    do {
+    for (operand_chunk *c = ops.first_busy;; c = c->next) {
         if (c->busy) {
             c->last_use = position;
             c->busy = false;
         }
-        c = c->next;
-    } while (c != ops.current);
+        if (c == ops.current) break;
+    }
     ops.any_busy = false;
 }
 

@@ -36,6 +36,13 @@ struct composite {
     uint32_t a_port, a_fill, b_port_word, b_fill, o_port, o_fill;
     uint32_t tile_g, tile_len;
     int64_t ramp_start[4], ramp_step[4];
+    // B one word all along (a constant, or a ramp between equal words: the back end's flat
+    // colours) with no port: b_word, premultiplied once as the mode asks, not per pixel.
+    int b_one;
+    uint32_t b_word;
+    // Kernels that take b_word itself for op and masked, or null (b_word filled into a row).
+    bd_px_word_row word_op;
+    bd_px_word_masked_row word_masked;
     // Operands in card memory, by pointer (bd_card_direct_l), when the command is split among the
     // pixel workers; null otherwise.
     uint8_t *dst_p, *src_p, *cov_p, *tile_p;
@@ -96,6 +103,18 @@ void setup_ramp(composite *c, uint32_t from, uint32_t to)
     }
 }
 
+// Whether every step of the ramp is 0: a ramp between equal words is its first word all along.
+bool flat_ramp(const composite *c)
+{
+    return !(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3]);
+}
+
+void fill_words(uint32_t *out, uint32_t m, uint32_t w)
+{
+    for (uint32_t i = 0; i < m; i++)
+        out[i] = w;
+}
+
 // Routing word, operands and the registers the command reads.
 int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
 {
@@ -132,9 +151,17 @@ int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
     c->b_port_word = bd->card_regs[BD_REG_B_PORT], c->b_fill = bd->card_regs[BD_REG_B_FILL];
     c->o_port = bd->card_regs[BD_REG_OUT_PORT], c->o_fill = bd->card_regs[BD_REG_OUT_FILL];
     c->k = bd_px_kernels();
+    c->b_one = (c->b_kind == BD_B_CONST || (c->b_kind == BD_B_RAMP && flat_ramp(c))) && !c->b_port;
+    c->b_word = c->src;
+    if (c->b_one && (c->mode & BD_MODE_PREMUL_B))
+        c->k->premultiply(&c->b_word, 1);
     c->op = bd_px_pick(c->k, &c->args);
     c->masked = bd_px_pick_masked(c->k, &c->args);
     c->bounded = bd_px_bounded(c->args.op);
+    if (c->b_one && c->args.op <= BD_PX_XOR) {
+        c->word_op = c->k->word[c->args.op];
+        c->word_masked = c->masked ? c->k->word_masked[c->args.op] : nullptr;
+    }
     return BD_DMA_OK;
 }
 
@@ -155,10 +182,8 @@ int check(bd_board *bd, const composite *c)
 
 void fill_ramp(const composite *c, uint32_t off, uint32_t m, uint32_t *out)
 {
-    // A ramp between equal words (the back end's flat colours) is its first word all along.
-    if (!(c->ramp_step[0] | c->ramp_step[1] | c->ramp_step[2] | c->ramp_step[3])) {
-        for (uint32_t i = 0; i < m; i++)
-            out[i] = c->src;
+    if (flat_ramp(c)) {
+        fill_words(out, m, c->src);
         return;
     }
     for (uint32_t i = 0; i < m; i++) {
@@ -221,13 +246,8 @@ int fetch_b(bd_board *bd, const composite *c, uint32_t off, uint32_t m, const ui
             const uint32_t **out)
 {
     const uint32_t *b = row;
-    if (c->b_kind == BD_B_CONST && !c->b_port) {
-        // One word all along: premultiplied once, not per pixel.
-        uint32_t w = c->src;
-        if (c->mode & BD_MODE_PREMUL_B)
-            c->k->premultiply(&w, 1);
-        for (uint32_t i = 0; i < m; i++)
-            s->b[i] = w;
+    if (c->b_one) {
+        fill_words(s->b, m, c->b_word);
         *out = s->b;
         return BD_DMA_OK;
     }
@@ -381,17 +401,34 @@ void unpremultiply_partial(const bd_px_table *k, uint32_t *x, uint32_t m)
 int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *dest, const uint32_t *row, scratch *s)
 {
     int a_port = c->a_sel == BD_A_PORT || c->a_sel == BD_A_PORT_ALT;
+    int full = c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255);
     // A line cleared at full coverage: zeros, whatever A holds.
-    if (c->args.op == BD_PX_CLEAR && !c->out_port &&
-        (c->cov_code == BD_COV_FULL || (c->cov_code == BD_COV_CONST && (c->cov & 0xffu) == 255))) {
+    if (c->args.op == BD_PX_CLEAR && !c->out_port && full) {
         memset(dest, 0, 4 * (size_t)m);
+        return BD_DMA_OK;
+    }
+    // One word copied at full coverage (the paper under a band): that word all along, written
+    // once; un-premultiplying it once gives what the pass would give each pixel.
+    if (c->args.op == BD_PX_COPY && c->b_one && !c->out_port && full) {
+        uint32_t w = c->b_word;
+        if (c->mode & BD_MODE_UNPREMUL)
+            c->k->unpremultiply(&w, 1);
+        fill_words(dest, m, w);
+        return BD_DMA_OK;
+    }
+    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
+    // (the passes that premultiply or un-premultiply a line): only A's own steps remain, done in
+    // the destination itself when A is that row as it stands.
+    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
+    if (b_none && c->bounded && !c->out_port && c->a_sel == BD_A_ROW) {
+        if (c->mode & BD_MODE_PREMUL_A)
+            c->k->premultiply(dest, (int)m);
+        if (c->mode & BD_MODE_UNPREMUL)
+            unpremultiply_partial(c->k, dest, m);
         return BD_DMA_OK;
     }
     const uint32_t *a = prepare(c, c->a_sel == BD_A_NONE ? zero_row : dest, s->a, m, a_port, c->a_port, c->a_fill,
                                 c->mode & BD_MODE_PREMUL_A);
-    // A transparent B leaves A as it is under an operator of that kind, whatever the coverage
-    // (the passes that un-premultiply a line): only A's own steps remain.
-    int b_none = (c->b_kind == BD_B_NONE || (c->b_kind == BD_B_CONST && c->src == 0)) && !c->b_port;
     if (b_none && c->bounded && !c->out_port) {
         if (a != dest)
             memcpy(dest, a, 4 * (size_t)m);
@@ -399,9 +436,13 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
             unpremultiply_partial(c->k, dest, m);
         return BD_DMA_OK;
     }
-    const uint32_t *b;
+    // A flat B goes to a kernel that takes its word where there is one, else into a row (full
+    // coverage is the one that comes as no coverage row).
+    bd_px_word_row word_op = full ? c->word_op : nullptr;
+    bd_px_word_masked_row word_masked = full ? nullptr : c->word_masked;
+    const uint32_t *b = nullptr;
     const uint8_t *cov;
-    int r = fetch_b(bd, c, off, m, row, s, &b);
+    int r = word_op || word_masked ? BD_DMA_OK : fetch_b(bd, c, off, m, row, s, &b);
     if (r == BD_DMA_OK)
         r = fetch_coverage(bd, c, off, m, s, &cov);
     if (r != BD_DMA_OK)
@@ -418,13 +459,17 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
     // destination.  A source row that shares the destination's pixels is copied before they
     // change; a copy needs no A in the row it writes.
     uint32_t *x = !c->out_port && (a != dest || !blend) ? dest : a == s->a && !blend ? s->a : s->x;
-    if (b == row && x == dest && overlaps(b, x, m)) {
+    if (b && b == row && x == dest && overlaps(b, x, m)) {
         memcpy(s->b, b, 4 * m);
         b = s->b;
     }
     if (x != a && (c->args.op != BD_PX_COPY || (cov && c->masked)))
         memcpy(x, a, 4 * m);
-    if (cov && c->masked)
+    if (word_masked)
+        word_masked(x, c->b_word, cov, (int)m, &c->args);
+    else if (word_op)
+        word_op(x, c->b_word, (int)m, &c->args);
+    else if (cov && c->masked)
         c->masked(x, b, cov, (int)m, &c->args);
     else
         c->op(x, b, (int)m, &c->args);

@@ -26,6 +26,9 @@ struct bd_px_args {
 typedef void (*bd_px_row)(uint32_t *x, const uint32_t *b, int n, const bd_px_args *g);
 // x := op(x, mul(b, cov)): B in the coverage mask, in one pass (operators bd_px_bounded names).
 typedef void (*bd_px_masked_row)(uint32_t *x, const uint32_t *b, const uint8_t *cov, int n, const bd_px_args *g);
+// The same two with B one word w all along (a flat colour), which no row holds.
+typedef void (*bd_px_word_row)(uint32_t *x, uint32_t w, int n, const bd_px_args *g);
+typedef void (*bd_px_word_masked_row)(uint32_t *x, uint32_t w, const uint8_t *cov, int n, const bd_px_args *g);
 
 struct bd_px_table {
     bd_px_row op[BD_PX_OPS];          // the plus forms here assume zero points of 0
@@ -40,6 +43,10 @@ struct bd_px_table {
     // unpremultiply in one pass that leaves alone the pixels it would not change (opaque ones and
     // those without colour) rather than rewriting them; null where the caller looks for them first
     void (*unpremultiply_partial)(uint32_t *x, int n);
+    // op and masked of the Porter-Duff operators with B one word; null where B is filled into a
+    // row for op or masked
+    bd_px_word_row word[BD_PX_XOR + 1];
+    bd_px_word_masked_row word_masked[BD_PX_XOR + 1];
 };
 
 // 1 (the default): fast kernels, the AVX2 build when the processor has it (the JPEG codec's

@@ -4,6 +4,7 @@
 // same word kernels as the baseline build (bd_kernels.h).  The results are the general path's to
 // the bit: the same products, x * a / 255 rounded as ((x * a + 128) * 257) >> 16.
 #include <cstdint>
+#include <cstring>
 #include <immintrin.h>
 
 // GCC takes the target for the rest of the file from its pragma; clang wants it on every function.
@@ -94,17 +95,80 @@ inline lanes v_coverage(const uint8_t *cov)
     return {_mm256_shuffle_epi8(c, lo), _mm256_shuffle_epi8(c, hi)};
 }
 
+// Eight coverage bytes as one word: an antialiased span's coverage is mostly 255 inside and 0
+// beyond its edges.
+inline uint64_t coverage_word(const uint8_t *cov)
+{
+    uint64_t w;
+    memcpy(&w, cov, 8);
+    return w;
+}
+
+// Whether B of 0 leaves A as it is (the OVER operators): eight pixels of coverage 0 stay unwritten.
+template <int OP>
+constexpr bool zero_b_keeps_a = OP == BD_PX_A_OVER_B || OP == BD_PX_B_OVER_A;
+
+// mul(b, 255) is b to the bit, so pixels of coverage 255 take B as it is.
 template <int OP>
 void v_row_masked(uint32_t *__restrict x, const uint32_t *__restrict b, const uint8_t *__restrict cov, int n,
                   const bd_px_args *)
 {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        lanes a = v_load(x + i), s = v_load(b + i), c = v_coverage(cov + i);
+        const uint64_t w = coverage_word(cov + i);
+        if (zero_b_keeps_a<OP> && w == 0)
+            continue;
+        lanes a = v_load(x + i), s = v_load(b + i);
+        if (w == ~0ull) {
+            v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+            continue;
+        }
+        lanes c = v_coverage(cov + i);
         v_store(x + i, {v_op<OP>(a.lo, v_mul(s.lo, c.lo)), v_op<OP>(a.hi, v_mul(s.hi, c.hi))});
     }
     for (; i < n; i++)
         x[i] = k_op<OP>(x[i], k_mul(b[i], cov[i]));
+}
+
+// One word as the lanes of eight equal pixels (both halves alike).
+inline lanes v_word(uint32_t w)
+{
+    __m256i v = _mm256_set1_epi32((int)w), z = _mm256_setzero_si256();
+    return {_mm256_unpacklo_epi8(v, z), _mm256_unpackhi_epi8(v, z)};
+}
+
+template <int OP>
+void v_word_row(uint32_t *__restrict x, uint32_t w, int n, const bd_px_args *)
+{
+    const lanes s = v_word(w);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lanes a = v_load(x + i);
+        v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+    }
+    for (; i < n; i++)
+        x[i] = k_op<OP>(x[i], w);
+}
+
+template <int OP>
+void v_word_masked(uint32_t *__restrict x, uint32_t w, const uint8_t *__restrict cov, int n, const bd_px_args *)
+{
+    const lanes s = v_word(w);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t k = coverage_word(cov + i);
+        if (zero_b_keeps_a<OP> && k == 0)
+            continue;
+        lanes a = v_load(x + i);
+        if (k == ~0ull) {
+            v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
+            continue;
+        }
+        lanes c = v_coverage(cov + i);
+        v_store(x + i, {v_op<OP>(a.lo, v_mul(s.lo, c.lo)), v_op<OP>(a.hi, v_mul(s.hi, c.hi))});
+    }
+    for (; i < n; i++)
+        x[i] = k_op<OP>(x[i], k_mul(w, cov[i]));
 }
 
 void v_scale(uint32_t *__restrict x, const uint8_t *__restrict cov, int n)
@@ -182,6 +246,16 @@ void v_unpremultiply_partial(uint32_t *__restrict x, int n)
     k_unpremultiply(x + i, n - i);
 }
 
+// The word kernels of operators FIRST .. LAST (every Porter-Duff operator).
+template <int FIRST, int LAST>
+constexpr void put_word_kernels(bd_px_table *t)
+{
+    t->word[FIRST] = v_word_row<FIRST>;
+    t->word_masked[FIRST] = v_word_masked<FIRST>;
+    if constexpr (FIRST < LAST)
+        put_word_kernels<FIRST + 1, LAST>(t);
+}
+
 // The baseline table with the eight-pixel kernels put in.
 constexpr bd_px_table avx2_table(void)
 {
@@ -211,6 +285,7 @@ constexpr bd_px_table avx2_table(void)
     t.scale = v_scale;
     t.blend = v_blend;
     t.unpremultiply_partial = v_unpremultiply_partial;
+    put_word_kernels<BD_PX_A_OVER_B, BD_PX_XOR>(&t);
     return t;
 }
 

@@ -113,6 +113,11 @@ int pixels(bd_board *b, const uint32_t *e, uint32_t count)
             }
             return BD_DMA_OK;
         }
+        // Words as they stand between card memory and host pages (a band's copy to the host):
+        // one copy, page by page, straight between the two (card memory is no host page), not
+        // through a run of scratch.
+        if (plain && !src != !dst)
+            return src ? bd_dma_write_l(b, e[5], src, (uint32_t)bytes) : bd_dma_read_l(b, e[2], dst, (uint32_t)bytes);
     }
     for (uint32_t off = 0; r == BD_DMA_OK && off < count; off += RUN) {
         uint32_t m = count - off < RUN ? count - off : RUN;

@@ -334,7 +334,9 @@ TEST(PixelOperators, PlusAroundItsZeroPoints)
     bd_pixel_fast = 1;
 }
 
-// The fast kernels, baseline and AVX2, give the general path's bytes for any words at all.
+// The fast kernels, baseline and AVX2, give the general path's bytes for any words at all, with
+// coverage as an antialiased span's (stretches of 255 and of 0 between random bytes), and so do
+// the kernels that take a flat B as one word.
 TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
 {
     const int n = 301;
@@ -343,8 +345,10 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
     for (int i = 0; i < n; i += 5)
         a[i] &= 0xffffffu, b[i + 1 < n ? i + 1 : i] |= 0xff000000u;
     std::vector<uint8_t> cov(n);
-    for (auto &c : cov)
-        c = (uint8_t)(rng() % 256);
+    for (int i = 0; i < n; i++) {
+        const int stretch = i / 37 % 3;
+        cov[i] = stretch == 1 ? 255 : stretch == 2 ? 0 : (uint8_t)(rng() % 256);
+    }
     bd_pixel_fast = 0;
     const bd_px_table *general = bd_px_kernels();
     for (int fast : {1, 2}) {
@@ -368,6 +372,24 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
                     general->scale(scaled.data(), cov.data(), n);
                     bd_px_pick(general, &g)(y.data(), scaled.data(), n, &g);
                     EXPECT_EQ(x, y) << "operator " << op << " in a coverage mask, fast " << fast;
+                }
+                if (op > BD_PX_XOR)
+                    continue;
+                for (uint32_t w : {b[2], b[3] | 0xff000000u, 0u}) {
+                    row flat(n, w), scaled(n, w);
+                    general->scale(scaled.data(), cov.data(), n);
+                    if (bd_px_word_row word = t->word[op]) {
+                        x = a, y = a;
+                        word(x.data(), w, n, &g);
+                        bd_px_pick(general, &g)(y.data(), flat.data(), n, &g);
+                        EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w;
+                    }
+                    if (bd_px_word_masked_row word = t->word_masked[op]) {
+                        x = a, y = a;
+                        word(x.data(), w, cov.data(), n, &g);
+                        bd_px_pick(general, &g)(y.data(), scaled.data(), n, &g);
+                        EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w << " in a coverage mask";
+                    }
                 }
             }
         row x = a, y = a;
