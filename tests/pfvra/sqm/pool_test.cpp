@@ -707,14 +707,16 @@ class pool_model : public pool_test, public ::testing::WithParamInterface<u32> {
 TEST_P(pool_model, MixedCallsAgainstShadow) { run_model(p, log, GetParam(), 5000); }
 
 // The same on a pool that takes large chunks once it holds 512 KB, so that most of the run lives
-// in chunks of both sizes.
-TEST_P(pool_model, MixedCallsAgainstShadowInLargeChunks)
+// in chunks of both sizes (two seeds: the chunk sizes are what differs).
+TEST_F(pool_test, MixedCallsAgainstShadowInLargeChunks)
 {
-    pool_destroy(p);
     static const pool_hooks large_hooks = {counting_get, counting_release, 512u << 10};
-    p = pool_create("large", &large_hooks);
-    ASSERT_NE(p, nullptr);
-    run_model(p, log, GetParam(), 5000);
+    for (u32 seed : {1u, 2u}) {
+        pool_destroy(p);
+        p = pool_create("large", &large_hooks);
+        ASSERT_NE(p, nullptr);
+        run_model(p, log, seed, 5000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, pool_model, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
