@@ -218,8 +218,8 @@ bool chunk_whole(pool *p, u32 c)
 }
 
 // Whether the wholly free chunk c stays in the pool.  Up to POOL_SPARE_CHUNKS chunks of the
-// standard size, of POOL_SPARE_BYTES together at most, are kept back (the list forgets those
-// used again since): a program that frees everything and starts again (a job per page, a band
+// standard sizes (the first chunk's or the large one), of POOL_SPARE_BYTES together at most, are
+// kept back (the list forgets those used again since): a program that frees everything and starts again (a job per page, a band
 // of image rows) would otherwise hand its chunks back and ask for them again each time, and the
 // platform's release and fresh pages cost more than the work (for the card's locked pages, an
 // unmapping that stops every thread of the process).  A chunk the limit or the platform refuses
@@ -228,7 +228,7 @@ bool chunk_whole(pool *p, u32 c)
 bool keep_spare(pool *p, u32 c)
 {
     u32 n = 0, kept = 0, size = pool_word(c)[CH_SIZE];
-    if (size > p->chunk_size)
+    if (size > max_u32(p->chunk_size, p->large_chunk))
         return false;
     // The list as it stands first (a chunk kept before, or room beside the ones listed, used
     // again or not): only a full list is checked chunk by chunk, a search of the lists each.
@@ -481,10 +481,13 @@ void *fetch_chunk(pool *p, u32 *got)
     return m;
 }
 
-// Takes a chunk for a block of bs bytes and frees its first block into the lists.
+// Takes a chunk for a block of bs bytes and frees its first block into the lists.  The chunk is of
+// the first chunk's size, or of the large size once the pool holds that much (pool_hooks), or just
+// large enough for the block.
 bool add_chunk(pool *p, u32 bs)
 {
-    u32 want = max_u32(bs + 24, p->chunk_size), got = want;
+    u32 step = p->large_chunk && pool_total(p) >= p->large_chunk ? p->large_chunk : p->chunk_size;
+    u32 want = max_u32(bs + 24, step), got = want;
     // Kept chunks are wholly free, so a block that missed the lists cannot use them: they go
     // back before a limit or a failed request would refuse the chunk it needs instead.
     if (p->spare_count && p->limit && (u64)pool_total(p) + want > p->limit)
@@ -947,6 +950,7 @@ pool *pool_create(const char *name, const pool_hooks *hooks)
     p->total = got;
     p->peak = got;
     p->chunk_size = got;
+    p->large_chunk = hooks->large_chunk > got ? hooks->large_chunk & ~7u : 0;
     p->rng = 0x2545F491u;
     blk_size(first) = ((u32)(uintptr_t)m + got - first) & ~7u;
     free_block(p, first, false);

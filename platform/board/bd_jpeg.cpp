@@ -564,19 +564,6 @@ __attribute__((target("avx2"))) void idct_avx2(const float *in, uint8_t *out, in
 }
 #endif
 
-// A coefficient times its factor, rounded half up.  The page's factors are any 32-bit words, so
-// the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
-// entry is refused anyway (board event bit 3), and a value outside int never reaches the
-// conversion.
-int quantise(float v)
-{
-    if (v >= 16383.0f)
-        return 16383;
-    if (v <= -16384.0f)
-        return -16384;
-    return (int)(v + 16384.5f) - 16384;
-}
-
 void fdct_pass(float *d, int step)
 {
     float t0 = d[0] + d[7 * step], t7 = d[0] - d[7 * step], t1 = d[step] + d[6 * step], t6 = d[step] - d[6 * step];
@@ -908,12 +895,90 @@ struct huff_enc {
     }
 };
 
+// The bits of |v| (0 for 0): a coefficient's size category.
 int magnitude(int v)
 {
-    int s = 0;
-    for (unsigned a = (unsigned)(v < 0 ? -v : v); a; a >>= 1)
-        s++;
-    return s;
+    unsigned a = (unsigned)(v < 0 ? -v : v);
+    return a ? 32 - __builtin_clz(a) : 0;
+}
+
+// A table's code and length for every symbol, read from the page once per encode rather than
+// once per symbol (length 0: no code).
+struct huff_codes {
+    uint32_t code[256];
+    uint8_t len[256];
+    void build(const huff_enc &h)
+    {
+        for (int s = 0; s < 256; s++)
+            len[s] = (uint8_t)h.code(s, &code[s]);
+    }
+    int emit(bit_writer &w, int s) const
+    {
+        if (!len[s])
+            return 0;
+        w.put(code[s], len[s]);
+        return 1;
+    }
+};
+
+// The block's coefficients quantised, in zigzag order: each coefficient d[natural[i]] times its
+// factor (given in zigzag order too), rounded half up.  The page's factors are any 32-bit words,
+// so the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
+// entry is refused anyway (board event bit 3), and a value outside int never reaches the
+// conversion.  The saturation is a clamp, so the loop runs without branches.
+void quantise_zigzag(const float *d, const float *factor_z, int *qz)
+{
+    float t[64];
+    for (int i = 0; i < 64; i++)
+        t[i] = d[ZZ.natural[i]];
+#if defined(__SSE2__)
+    // minps(v, c) is v < c ? v : c and maxps(v, c) is v > c ? v : c, as below.
+    for (int i = 0; i < 64; i += 4) {
+        __m128 v = _mm_mul_ps(_mm_loadu_ps(t + i), _mm_loadu_ps(factor_z + i));
+        v = _mm_max_ps(_mm_min_ps(v, _mm_set1_ps(16383.0f)), _mm_set1_ps(-16384.0f));
+        __m128i q = _mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(16384.5f)));
+        _mm_storeu_si128((__m128i *)(qz + i), _mm_sub_epi32(q, _mm_set1_epi32(16384)));
+    }
+#else
+    for (int i = 0; i < 64; i++) {
+        float v = t[i] * factor_z[i];
+        v = v < 16383.0f ? v : 16383.0f;
+        v = v > -16384.0f ? v : -16384.0f;
+        qz[i] = (int)(v + 16384.5f) - 16384;
+    }
+#endif
+}
+
+// Bit i set where the zigzag coefficient i (1 to 63) is not zero.
+uint64_t nonzero_ac(const int *qz)
+{
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 4) {
+        __m128i z = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(qz + i)), _mm_setzero_si128());
+        m |= (uint64_t)(~_mm_movemask_ps(_mm_castsi128_ps(z)) & 15) << i;
+    }
+    return m & ~1ull;
+#else
+    for (int i = 1; i < 64; i++)
+        m |= (uint64_t)(qz[i] != 0) << i;
+    return m;
+#endif
+}
+
+// A row of 32-bit pixels into its component planes (sample k in byte k).
+void split_words(const uint8_t *row, int width, int comps, uint8_t *const dst[4])
+{
+    for (int x = 0; x < width; x++) {
+        uint32_t v = rd32(row + 4 * x);
+        dst[0][x] = (uint8_t)v;
+        if (comps == 1)
+            continue;
+        dst[1][x] = (uint8_t)(v >> 8);
+        dst[2][x] = (uint8_t)(v >> 16);
+        if (comps == 4)
+            dst[3][x] = (uint8_t)(v >> 24);
+    }
 }
 
 int encode(bd_board *b, const uint32_t *e, uint32_t count)
@@ -930,13 +995,19 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
     uint32_t restart = b->card_regs[BD_REG_RESTART] & 0xffff;
     bit_writer out{b, e[5], size > start ? size - start : 0, 0, b->card_regs[BD_REG_OUT_LIMIT], {}, 0, 0, 0, BD_DMA_OK};
     bit_writer *w = &out;
-    float factor[4][64];
-    huff_enc dc[4], ac[4];
+    float factor[4][64];   // zigzag order
+    // Codes of the luminance (0) and chrominance (1) tables, DC and AC.
+    huff_codes dc_codes[2], ac_codes[2];
+    const huff_codes *dc[4], *ac[4];
+    for (int t = 0; t < 2; t++) {
+        dc_codes[t].build({c.page, 0, t});
+        ac_codes[t].build({c.page, 1, t});
+    }
     for (int k = 0; k < c.comps; k++) {
         for (int i = 0; i < 64; i++)
-            factor[k][ZZ.natural[i]] = (float)rd32(c.page + 32 * (i + 64 * c.chroma_q[k]) + 28) / (1 << BD_JPEG_FRACTION);
-        dc[k] = {c.page, 0, c.chroma_h[k]};
-        ac[k] = {c.page, 1, c.chroma_h[k]};
+            factor[k][i] = (float)rd32(c.page + 32 * (i + 64 * c.chroma_q[k]) + 28) / (1 << BD_JPEG_FRACTION);
+        dc[k] = &dc_codes[c.chroma_h[k]];
+        ac[k] = &ac_codes[c.chroma_h[k]];
     }
     int pw = c.mcus_x * c.mcu_w;
     std::vector<uint8_t> row((size_t)4 * c.width), plane[4];
@@ -951,14 +1022,20 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
             uint32_t at = e[2] + (uint32_t)(4 * c.width) * (uint32_t)sy;
             if ((r = bd_dma_read_l(b, at, row.data(), (uint32_t)row_span(words, c.width))) != BD_DMA_OK)
                 return r;
-            for (int x = 0; x < pw; x++) {
-                int sx = x < c.width ? x : c.width - 1;
-                uint32_t v = words ? rd32(row.data() + 4 * sx) : row[4 * (size_t)sx];
+            uint8_t *dst[4] = {};
+            for (int k = 0; k < c.comps; k++)
+                dst[k] = plane[k].data() + (size_t)y * pw;
+            if (words && !ported)
+                split_words(row.data(), c.width, c.comps, dst);
+            for (int x = words && !ported ? c.width : 0; x < c.width; x++) {
+                uint32_t v = words ? rd32(row.data() + 4 * x) : row[4 * (size_t)x];
                 if (ported)
                     v = bd_px_port(port, fill, v, 0);
                 for (int k = 0; k < c.comps; k++)
-                    plane[k][(size_t)y * pw + x] = (uint8_t)(v >> (8 * k));
+                    dst[k][x] = (uint8_t)(v >> (8 * k));
             }
+            for (int k = 0; k < c.comps; k++)
+                memset(dst[k] + c.width, dst[k][c.width - 1], (size_t)(pw - c.width));
         }
         for (int mx = 0; mx < c.mcus_x; mx++) {
             if (restart && mcus && mcus % restart == 0) {
@@ -987,30 +1064,26 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
                     for (int i = 0; i < 8; i++)
                         fdct_pass(d + i, 8);
                     int q[64];
-                    for (int i = 0; i < 64; i++)
-                        q[i] = quantise(d[i] * factor[k][i]);
+                    quantise_zigzag(d, factor[k], q);
                     int diff = q[0] - pred[k], s = magnitude(diff);
                     pred[k] = q[0];
-                    if (s > 11 || !dc[k].emit(*w, s))
+                    if (s > 11 || !dc[k]->emit(*w, s))
                         return BD_BAD_ENTRY;
                     w->put((uint32_t)(diff < 0 ? diff - 1 : diff), s);
-                    int run = 0;
-                    for (int i = 1; i < 64; i++) {
-                        int v = q[ZZ.natural[i]];
-                        if (!v) {
-                            run++;
-                            continue;
-                        }
+                    // The non-zero coefficients in turn; the zeros between them are the runs.
+                    int last = 0;
+                    for (uint64_t m = nonzero_ac(q); m; m &= m - 1) {
+                        int i = __builtin_ctzll(m), v = q[i], run = i - last - 1;
+                        last = i;
                         for (; run > 15; run -= 16)
-                            if (!ac[k].emit(*w, 0xf0))
+                            if (!ac[k]->emit(*w, 0xf0))
                                 return BD_BAD_ENTRY;
                         s = magnitude(v);
-                        if (s > 10 || !ac[k].emit(*w, run << 4 | s))
+                        if (s > 10 || !ac[k]->emit(*w, run << 4 | s))
                             return BD_BAD_ENTRY;
                         w->put((uint32_t)(v < 0 ? v - 1 : v), s);
-                        run = 0;
                     }
-                    if (run && !ac[k].emit(*w, 0))
+                    if (last < 63 && !ac[k]->emit(*w, 0))
                         return BD_BAD_ENTRY;
                 }
         }

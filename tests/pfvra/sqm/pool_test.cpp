@@ -285,6 +285,70 @@ TEST_F(pool_test, KeptChunksAreBounded)
     EXPECT_EQ(pool_total(p), 131072u);
 }
 
+// A pool whose hooks name a large chunk asks for chunks of that size once it holds that many bytes
+// (the first chunk's size before), keeps such chunks back when they fall free within the same
+// bounds as the small ones, and gives the rest back; a block larger than either still gets a
+// chunk of its own size.  The library's own hooks place whole large pages on their boundary.
+TEST_F(pool_test, GrownPoolTakesLargeChunks)
+{
+    pool_destroy(p);
+    const u32 large = 1u << 20;
+    static const pool_hooks large_hooks = {counting_get, counting_release, 1u << 20};
+    p = pool_create("large", &large_hooks);
+    ASSERT_NE(p, nullptr);
+    std::vector<void *> blocks;
+    std::vector<u32> asked;   // the chunk sizes in the order they came
+    u32 held_before = 0;
+    while (pool_total(p) < 3 * large + 131072u) {
+        held_before = pool_total(p);
+        int gets = log.gets;
+        blocks.push_back(pool_alloc(p, 20000));   // freed straight into the lists
+        ASSERT_NE(blocks.back(), nullptr);
+        if (log.gets > gets)
+            asked.push_back(pool_total(p) - held_before);
+    }
+    ASSERT_GE(asked.size(), 3u);
+    u32 held = 131072u;
+    for (size_t i = 0; i < asked.size(); i++) {
+        EXPECT_EQ(asked[i], held < large ? 131072u : large) << "chunk " << i << " with " << held << " held";
+        held += asked[i];
+    }
+    void *big = pool_alloc(p, 3u << 20);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(pool_total(p), held + (((3u << 20) + 32 + 65535) & ~65535u));
+    EXPECT_TRUE(pool_check(p, nullptr));
+    pool_free(p, big);
+    EXPECT_EQ(pool_total(p), held);
+    for (void *b : blocks)
+        pool_free(p, b);
+    EXPECT_GE(live_bytes(log), 131072u + large) << "no large chunk kept";
+    EXPECT_LE(live_bytes(log), 131072u + POOL_SPARE_BYTES);
+    EXPECT_EQ(live_bytes(log), pool_total(p));
+    // A kept large chunk serves a request of nearly its size without a new one.
+    int gets = log.gets;
+    void *again = pool_alloc(p, 900000);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(log.gets, gets);
+    pool_free(p, again);
+    EXPECT_EQ(stats().chunks, 1u);
+    EXPECT_EQ(pool_total(p), 131072u);
+
+    for (u32 size : {2u << 20, 4u << 20, 131072u}) {
+        u32 got = size;
+        void *m = w32_alloc_chunk(&got);
+        ASSERT_NE(m, nullptr) << size;
+        EXPECT_EQ(got, size);
+        if (size % (2u << 20) == 0) {
+            EXPECT_EQ((uintptr_t)m % (2u << 20), 0u) << size;
+        }
+        memset(m, 1, size);
+        w32_free_chunk(m, got);
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_NE(VirtualQuery(m, &info, sizeof info), 0u);
+        EXPECT_EQ(info.State, (DWORD)MEM_FREE) << size;
+    }
+}
+
 // Kept chunks cannot serve a block larger than a chunk, so they must not stand in its way: when
 // the pool's limit or the platform (its arena full) would refuse the big block's chunk while
 // chunks are kept, the kept ones go back and the big block is served.
@@ -641,6 +705,19 @@ TEST_F(pool_test, ManySmallBlocksFreedInRandomOrder)
 class pool_model : public pool_test, public ::testing::WithParamInterface<u32> {};
 
 TEST_P(pool_model, MixedCallsAgainstShadow) { run_model(p, log, GetParam(), 5000); }
+
+// The same on a pool that takes large chunks once it holds 512 KB, so that most of the run lives
+// in chunks of both sizes (two seeds: the chunk sizes are what differs).
+TEST_F(pool_test, MixedCallsAgainstShadowInLargeChunks)
+{
+    static const pool_hooks large_hooks = {counting_get, counting_release, 512u << 10};
+    for (u32 seed : {1u, 2u}) {
+        pool_destroy(p);
+        p = pool_create("large", &large_hooks);
+        ASSERT_NE(p, nullptr);
+        run_model(p, log, seed, 5000);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(seeds, pool_model, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
 
