@@ -434,9 +434,8 @@ uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint
 }
 
 // Byte access: the FPGA port and its enable, the status window, else a byte of the word.
-uint8_t bd_read8(bd_board *b, uint32_t off)
+static uint8_t read8_held(bd_board *b, bd_lock &g, uint32_t off)
 {
-    bd_lock g = bd_lock_access(b);
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
@@ -451,9 +450,16 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
     return v;
 }
 
-void bd_write8(bd_board *b, uint32_t off, uint8_t v)
+uint8_t bd_read8(bd_board *b, uint32_t off)
 {
     bd_lock g = bd_lock_access(b);
+    return read8_held(b, g, off);
+}
+
+// As a configuration clock, a write to the FPGA port or its enable only delivers an announcement
+// left over from before.
+static void write8_held(bd_board *b, bd_lock &g, uint32_t off, uint8_t v)
+{
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
@@ -476,6 +482,29 @@ void bd_write8(bd_board *b, uint32_t off, uint8_t v)
         write_reg_window(b, word, (old & ~(0xffu << sh)) | ((uint32_t)v << sh));
     }
     bd_after(b, g);
+}
+
+void bd_write8(bd_board *b, uint32_t off, uint8_t v)
+{
+    bd_lock g = bd_lock_access(b);
+    write8_held(b, g, off, v);
+}
+
+// The accesses of a run, each as bd_write8 and bd_read8 make it alone, under one hold of the lock.
+uint32_t bd_port_run(bd_board *b, uint32_t port_off, uint32_t status_off, const bd_port_bits *bits,
+                     const uint8_t *bytes, uint32_t n)
+{
+    bd_lock g = bd_lock_access(b);
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t k = 0; k < 8; k++) {
+            uint8_t d = (uint8_t)(((bytes[i] >> k) & 1u) << bits->data_shift);
+            write8_held(b, g, port_off, d | bits->held);
+            uint8_t s = read8_held(b, g, status_off);
+            write8_held(b, g, port_off, d | bits->held | bits->clock);
+            if (!(s & bits->ready))
+                return 8 * i + k;
+        }
+    return 8 * n;
 }
 
 uint8_t *bd_card_memory(bd_board *b, uint32_t *size)
