@@ -155,8 +155,19 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
         int (*clock_one)(bd_board *b, uint32_t v);   // bit 0 of v clocked alone; 0 when nSTATUS read low
         uint32_t (*run)(uint8_t *view, const uint8_t *bytes, uint32_t n);
         uint32_t (*status)(bd_board *b);
+        uint32_t loads;   // configurations an undisturbed stream completes
     };
     static const bd_port_bits MAPPED = {1, 2, 2, 2};   // nCONFIG held, DCLK, DATA at bit 2, nSTATUS
+    auto mapped_one = [](bd_board *b, uint32_t v) {
+        uint8_t d = (uint8_t)((v & 1u) << 2);
+        bd_write8(b, BD_CARD_REGS, d | 1);
+        uint8_t s = bd_read8(b, BD_CARD_REGS);
+        bd_write8(b, BD_CARD_REGS, d | 3);
+        return (s >> 1) & 1;
+    };
+    auto mapped_run = [](uint8_t *view, const uint8_t *bytes, uint32_t n) {
+        return bd_cpu_port_run(view + BD_CARD_REGS, view + BD_CARD_REGS, &MAPPED, bytes, n);
+    };
     const port ports[] = {
         {518,
          [](bd_board *b) {
@@ -170,24 +181,17 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
          [](uint8_t *view, const uint8_t *bytes, uint32_t n) {
              return bd_cpu_clock_run(view + BD_CARD_REGS, view + 4 * BD_W_FPGA, 0x80000000u, bytes, n);
          },
-         [](bd_board *b) { return bd_word(b, BD_W_FPGA); }},
+         [](bd_board *b) { return bd_word(b, BD_W_FPGA); }, 1},
         {512,
          [](bd_board *b) {
              bd_write8(b, BD_PORT_ENABLE, 1);
              bd_write8(b, BD_CARD_REGS, 0);
              bd_write8(b, BD_CARD_REGS, 1);
          },
-         [](bd_board *b, uint32_t v) {
-             uint8_t d = (uint8_t)((v & 1u) << 2);
-             bd_write8(b, BD_CARD_REGS, d | 1);
-             uint8_t s = bd_read8(b, BD_CARD_REGS);
-             bd_write8(b, BD_CARD_REGS, d | 3);
-             return (s >> 1) & 1;
-         },
-         [](uint8_t *view, const uint8_t *bytes, uint32_t n) {
-             return bd_cpu_port_run(view + BD_CARD_REGS, view + BD_CARD_REGS, &MAPPED, bytes, n);
-         },
-         [](bd_board *b) { return (uint32_t)bd_read8(b, BD_CARD_REGS); }},
+         mapped_one, mapped_run, [](bd_board *b) { return (uint32_t)bd_read8(b, BD_CARD_REGS); }, 1},
+        // The port not enabled: the writes reach nothing and the reads give card register 0's low
+        // byte; nothing is configured.
+        {512, [](bd_board *) {}, mapped_one, mapped_run, [](bd_board *b) { return bd_reg(b, 0); }, 0},
     };
     for (const port &p : ports)
         for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)8 * 46911 - 1}) {
@@ -227,7 +231,7 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             bd_set_trace(runs, nullptr, nullptr);
             EXPECT_EQ(p.status(one), p.status(runs));
             EXPECT_EQ(bd_reg(one, BD_R_FPGA_ID), bd_reg(runs, BD_R_FPGA_ID));
-            EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? 1u : 0u);
+            EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? p.loads : 0u);
             EXPECT_EQ(bd_fpga_loads(runs), bd_fpga_loads(one));
             bd_view_unmap(view_one);
             bd_view_unmap(view_runs);
