@@ -81,6 +81,10 @@ u8 os_view_read8(u32 off);
 void os_view_write8(u32 off, u8 v);
 // Configuration clocks through card registers (bd_cpu_clock_run, by view offsets).
 u32 os_view_clock_run(u32 clock_off, u32 status_off, u32 mask, const u8 *bytes, u32 n);
+// Configuration bits through a byte port (bd_cpu_port_run, by view offsets): each bit, shifted
+// left by data_shift, written with held, the status read, then written with held | clock.
+u32 os_view_port_run(u32 port_off, u32 status_off, u8 held, u8 clock, u8 data_shift, u8 ready, const u8 *bytes,
+                     u32 n);
 u32 os_shared_read(int which);
 void os_shared_write(int which, u32 v);
 

@@ -16,6 +16,12 @@ u32 os_view_clock_run(u32 clock_off, u32 status_off, u32 mask, const u8 *bytes, 
 {
     return bd_cpu_clock_run(os.view + clock_off, os.view + status_off, mask, bytes, n);
 }
+u32 os_view_port_run(u32 port_off, u32 status_off, u8 held, u8 clock, u8 data_shift, u8 ready, const u8 *bytes,
+                     u32 n)
+{
+    const bd_port_bits bits = {held, clock, data_shift, ready};
+    return bd_cpu_port_run(os.view + port_off, os.view + status_off, &bits, bytes, n);
+}
 
 // The driver reads and writes the shared words concurrently: every access is sequentially
 // consistent, so that a store of the issued count is seen before a later load of the ready flag.

@@ -18,7 +18,8 @@ const DWORD WAIT_MS = 500;
 // Port bits written (nCONFIG released, DCLK, DATA) and read (CONF_DONE, nSTATUS).
 const u8 NCONFIG = 1, DCLK = 2, DATA_SHIFT = 2, CONF_DONE = 1, NSTATUS = 2;
 const u32 W61_NSTATUS = 0x80000000u, W61_DONE = 0x40000000u;
-// Bytes of a configuration clocked through the control register in one call.
+// Bytes of a configuration clocked through either port in one call: runs short enough that the
+// card's own work is not held up long.
 const u32 CLOCK_RUN = 512;
 
 // The bytes of a configuration, or an error raised with the type and the id.
@@ -65,6 +66,18 @@ template <class F> int wait_for(F &&ready)
     }
 }
 
+// Clocks the whole configuration in runs of CLOCK_RUN bytes; run(bytes, n) answers the bits
+// clocked before nSTATUS fell, 8n when it stayed high.
+template <class F> int in_runs(const resource &r, F &&run)
+{
+    for (u32 i = 0; i < r.size; i += CLOCK_RUN) {
+        u32 n = r.size - i < CLOCK_RUN ? r.size - i : CLOCK_RUN;
+        if (run(r.bytes + i, n) != 8 * n)
+            return 0;
+    }
+    return 1;
+}
+
 struct mapped_port {
     u32 enable, port, status;
     void put(u8 v) { os_view_write8(port, v); }
@@ -79,15 +92,12 @@ int mapped_attempt(mapped_port &p, const resource &r)
     p.put(NCONFIG);
     if (!wait_for([&] { return (p.get() & NSTATUS) != 0; }))
         return 0;
-    for (u32 i = 0; i < r.size; i++)
-        for (int bit = 0; bit < 8; bit++) {
-            u8 d = (u8)(((r.bytes[i] >> bit) & 1) << DATA_SHIFT);
-            p.put(d | NCONFIG);
-            u8 s = p.get();
-            p.put(d | NCONFIG | DCLK);
-            if (!(s & NSTATUS))
-                return 0;
-        }
+    // Each bit: port := d | nCONFIG, the status read, port := d | nCONFIG | DCLK (d the bit at
+    // DATA); the attempt fails at the first read showing nSTATUS low.
+    if (!in_runs(r, [&](const u8 *bytes, u32 n) {
+            return os_view_port_run(p.port, p.status, NCONFIG, DCLK, DATA_SHIFT, NSTATUS, bytes, n);
+        }))
+        return 0;
     int done = wait_for([&] {
         if (p.get() & CONF_DONE)
             return true;
@@ -115,12 +125,11 @@ int control_attempt(const resource &r)
     if (!wait_for([] { return (w61() & W61_NSTATUS) != 0; }))
         return 0;
     // Each bit: card register v written with 4v (v the byte shifted right by the bit's index),
-    // then nSTATUS read; the runs are short enough that the card's own work is not held up long.
-    for (u32 i = 0; i < r.size; i += CLOCK_RUN) {
-        u32 n = r.size - i < CLOCK_RUN ? r.size - i : CLOCK_RUN;
-        if (os_view_clock_run(SI_CARD_REGS, 4 * SI_W_FPGA, W61_NSTATUS, r.bytes + i, n) != 8 * n)
-            return 0;
-    }
+    // then nSTATUS read.
+    if (!in_runs(r, [](const u8 *bytes, u32 n) {
+            return os_view_clock_run(SI_CARD_REGS, 4 * SI_W_FPGA, W61_NSTATUS, bytes, n);
+        }))
+        return 0;
     int done = wait_for([] {
         if (w61() & W61_DONE)
             return true;

@@ -434,9 +434,8 @@ uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint
 }
 
 // Byte access: the FPGA port and its enable, the status window, else a byte of the word.
-uint8_t bd_read8(bd_board *b, uint32_t off)
+static uint8_t read8_held(bd_board *b, bd_lock &g, uint32_t off)
 {
-    bd_lock g = bd_lock_access(b);
     uint8_t v;
     if (off == BD_CARD_REGS && b->port_enable && memory_enabled(b))
         v = bd_fpga_port_read_l(b);
@@ -451,9 +450,16 @@ uint8_t bd_read8(bd_board *b, uint32_t off)
     return v;
 }
 
-void bd_write8(bd_board *b, uint32_t off, uint8_t v)
+uint8_t bd_read8(bd_board *b, uint32_t off)
 {
     bd_lock g = bd_lock_access(b);
+    return read8_held(b, g, off);
+}
+
+// As a configuration clock, a write to the FPGA port or its enable only delivers an announcement
+// left over from before.
+static void write8_held(bd_board *b, bd_lock &g, uint32_t off, uint8_t v)
+{
     if (b->trace)
         b->trace(b->trace_ctx, off, v, 1);
     if (!memory_enabled(b)) {
@@ -476,6 +482,52 @@ void bd_write8(bd_board *b, uint32_t off, uint8_t v)
         write_reg_window(b, word, (old & ~(0xffu << sh)) | ((uint32_t)v << sh));
     }
     bd_after(b, g);
+}
+
+void bd_write8(bd_board *b, uint32_t off, uint8_t v)
+{
+    bd_lock g = bd_lock_access(b);
+    write8_held(b, g, off, v);
+}
+
+// One bit of a port run as the two writes and the read reach an enabled FPGA port: the device's
+// own steps, with the writes traced.
+static uint8_t port_bit_direct(bd_board *b, uint8_t low, uint8_t high)
+{
+    if (b->trace)
+        b->trace(b->trace_ctx, BD_CARD_REGS, low, 1);
+    bd_fpga_port_write_l(b, low);
+    uint8_t s = bd_fpga_port_read_l(b);
+    if (b->trace)
+        b->trace(b->trace_ctx, BD_CARD_REGS, high, 1);
+    bd_fpga_port_write_l(b, high);
+    return s;
+}
+
+// The accesses of a run, each as bd_write8 and bd_read8 make it alone, under one hold of the lock.
+// While the port is enabled on a board whose memory is and no interrupt is owed, every access of
+// the run reaches the configuration device and nothing else, and none of the three changes while
+// the lock is held: the device is then driven directly.
+uint32_t bd_port_run(bd_board *b, uint32_t port_off, uint32_t status_off, const bd_port_bits *bits,
+                     const uint8_t *bytes, uint32_t n)
+{
+    bd_lock g = bd_lock_access(b);
+    int direct = port_off == BD_CARD_REGS && status_off == BD_CARD_REGS && b->port_enable && memory_enabled(b) &&
+                 !b->refire;
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t k = 0; k < 8; k++) {
+            uint8_t d = (uint8_t)(((bytes[i] >> k) & 1u) << bits->data_shift), s;
+            if (direct) {
+                s = port_bit_direct(b, d | bits->held, d | bits->held | bits->clock);
+            } else {
+                write8_held(b, g, port_off, d | bits->held);
+                s = read8_held(b, g, status_off);
+                write8_held(b, g, port_off, d | bits->held | bits->clock);
+            }
+            if (!(s & bits->ready))
+                return 8 * i + k;
+        }
+    return 8 * n;
 }
 
 uint8_t *bd_card_memory(bd_board *b, uint32_t *size)

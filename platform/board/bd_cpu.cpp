@@ -19,6 +19,18 @@ bd_board *find_or_die(const volatile void *addr, uint32_t *off)
     return b;
 }
 
+// A run's two addresses, which must lie in views of one board.
+bd_board *find_run_or_die(const volatile void *write, const volatile void *status, uint32_t *off,
+                          uint32_t *status_off)
+{
+    bd_board *b = find_or_die(write, off);
+    if (find_or_die(status, status_off) != b) {
+        fprintf(stderr, "board: run at %p reads status of another board\n", (const void *)write);
+        abort();
+    }
+    return b;
+}
+
 }  // namespace
 
 uint32_t bd_cpu_read32(const volatile void *addr)
@@ -39,12 +51,16 @@ uint32_t bd_cpu_clock_run(volatile void *clock, const volatile void *status, uin
                           uint32_t n)
 {
     uint32_t off, status_off;
-    bd_board *b = find_or_die(clock, &off);
-    if (find_or_die(status, &status_off) != b) {
-        fprintf(stderr, "board: clock run at %p reads status of another board\n", (const void *)clock);
-        abort();
-    }
+    bd_board *b = find_run_or_die(clock, status, &off, &status_off);
     return bd_clock_run(b, off, status_off, mask, bytes, n);
+}
+
+uint32_t bd_cpu_port_run(volatile void *port, const volatile void *status, const bd_port_bits *bits,
+                         const uint8_t *bytes, uint32_t n)
+{
+    uint32_t off, status_off;
+    bd_board *b = find_run_or_die(port, status, &off, &status_off);
+    return bd_port_run(b, off, status_off, bits, bytes, n);
 }
 
 uint8_t bd_cpu_read8(const volatile void *addr)

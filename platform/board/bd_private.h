@@ -145,6 +145,9 @@ struct bd_board {
 // bd_cpu_clock_run on a board, by offsets.
 uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint32_t mask, const uint8_t *bytes,
                       uint32_t n);
+// bd_cpu_port_run on a board, by offsets.
+uint32_t bd_port_run(bd_board *b, uint32_t port_off, uint32_t status_off, const bd_port_bits *bits,
+                     const uint8_t *bytes, uint32_t n);
 uint32_t bd_read32_l(bd_board *b, uint32_t off);
 void bd_write32_l(bd_board *b, uint32_t off, uint32_t v);
 void bd_reset_l(bd_board *b, int fpga_too);

@@ -186,6 +186,16 @@ uint32_t bd_cpu_read32(const volatile void *addr);
 // of mask, else the index of the bit whose read showed none (nothing is clocked after it).
 uint32_t bd_cpu_clock_run(volatile void *clock, const volatile void *status, uint32_t mask, const uint8_t *bytes,
                           uint32_t n);
+// The same through a byte port (the memory-mapped FPGA port): for each bit k of bytes[0..n) (least
+// significant first), with d that bit shifted left by data_shift, the byte at port written with
+// d | held, the byte at status read, the byte at port written with d | held | clock.  Answers 8n
+// when every read showed a bit of ready, else the index of the bit whose read showed none (its
+// clock is written, nothing after it).
+struct bd_port_bits {
+    uint8_t held, clock, data_shift, ready;
+};
+uint32_t bd_cpu_port_run(volatile void *port, const volatile void *status, const bd_port_bits *bits,
+                         const uint8_t *bytes, uint32_t n);
 void bd_cpu_write32(volatile void *addr, uint32_t v);
 uint8_t bd_cpu_read8(const volatile void *addr);
 void bd_cpu_write8(volatile void *addr, uint8_t v);

@@ -151,14 +151,13 @@ TEST_F(stress, copier_jobs_in_a_row_and_at_once)
 // one: a status record once read by the driver is never lost, and a poller outlives the failures a
 // loaded machine brings.  The tests run their pollers at a hundredth of the engines' waits; each
 // engine's runs are shared among four programs at once, as a poller spends most of a run waiting.
-// "taffo" runs a thousand times; "wemb" a quarter of that, as each of its runs resets the board
-// twice (a new configuration download each time); PF_STRESS_REPEAT=N runs both N times.
+// Each engine's test runs a thousand times; PF_STRESS_REPEAT=N runs each N times.
 TEST_F(stress, inkjet_status_beside_a_burner)
 {
     const char *env_repeat = getenv("PF_STRESS_REPEAT");
     const int AT_ONCE = 4;
     const char *engines[2] = {"wemb", "taffo"};
-    int repeat[2] = {250, 1000};
+    int repeat[2] = {1000, 1000};
     if (env_repeat && atoi(env_repeat) > 0)
         repeat[0] = repeat[1] = atoi(env_repeat);
     burner load;

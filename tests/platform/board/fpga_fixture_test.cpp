@@ -136,9 +136,9 @@ TEST(BoardFpga, InjectedFaults)
     bd_destroy(b);
 }
 
-// The clocks of a control-register load in one call are the loader's accesses one by one: the
-// same bus writes, the same configuration, and a stop at the bit whose status read shows nSTATUS
-// low.  Twin boards, one loaded access by access, one by runs.
+// The clocks of a load in one call are the loader's accesses one by one, through either port:
+// the same bus writes, the same configuration, and a stop at the bit whose status read shows
+// nSTATUS low.  Twin boards, one loaded access by access, one by runs.
 TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
 {
     struct written {
@@ -149,55 +149,95 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             t->w.insert(t->w.end(), {off, v, (uint32_t)width});
         }
     };
-    for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)8 * 46911 - 1}) {
-        bd_config cfg{518, 1u << 20, -1, 0, 0};
-        bd_board *one = bd_create(&cfg), *runs = bd_create(&cfg);
-        void *view_one = bd_view_map(one, (void *)(uintptr_t)0x60000000u);
-        void *view_runs = bd_view_map(runs, (void *)(uintptr_t)0x64000000u);
-        ASSERT_NE(view_one, nullptr);
-        ASSERT_NE(view_runs, nullptr);
-        bd_faults f;
-        bd_faults_default(&f);
-        f.nstatus_drop_at = drop;
-        bd_set_faults(one, &f);
-        bd_set_faults(runs, &f);
-        for (bd_board *b : {one, runs}) {
-            bd_set_word(b, BD_W_CFGCTL, 1);
-            bd_set_word(b, BD_W_CFGCTL, 0);
+    struct port {
+        int type;
+        void (*prepare)(bd_board *b);
+        int (*clock_one)(bd_board *b, uint32_t v);   // bit 0 of v clocked alone; 0 when nSTATUS read low
+        uint32_t (*run)(uint8_t *view, const uint8_t *bytes, uint32_t n);
+        uint32_t (*status)(bd_board *b);
+        uint32_t loads;   // configurations an undisturbed stream completes
+    };
+    static const bd_port_bits MAPPED = {1, 2, 2, 2};   // nCONFIG held, DCLK, DATA at bit 2, nSTATUS
+    auto mapped_one = [](bd_board *b, uint32_t v) {
+        uint8_t d = (uint8_t)((v & 1u) << 2);
+        bd_write8(b, BD_CARD_REGS, d | 1);
+        uint8_t s = bd_read8(b, BD_CARD_REGS);
+        bd_write8(b, BD_CARD_REGS, d | 3);
+        return (s >> 1) & 1;
+    };
+    auto mapped_run = [](uint8_t *view, const uint8_t *bytes, uint32_t n) {
+        return bd_cpu_port_run(view + BD_CARD_REGS, view + BD_CARD_REGS, &MAPPED, bytes, n);
+    };
+    const port ports[] = {
+        {518,
+         [](bd_board *b) {
+             bd_set_word(b, BD_W_CFGCTL, 1);
+             bd_set_word(b, BD_W_CFGCTL, 0);
+         },
+         [](bd_board *b, uint32_t v) {
+             bd_set_reg(b, v, 4 * v);
+             return (int)(bd_word(b, BD_W_FPGA) >> 31);
+         },
+         [](uint8_t *view, const uint8_t *bytes, uint32_t n) {
+             return bd_cpu_clock_run(view + BD_CARD_REGS, view + 4 * BD_W_FPGA, 0x80000000u, bytes, n);
+         },
+         [](bd_board *b) { return bd_word(b, BD_W_FPGA); }, 1},
+        {512,
+         [](bd_board *b) {
+             bd_write8(b, BD_PORT_ENABLE, 1);
+             bd_write8(b, BD_CARD_REGS, 0);
+             bd_write8(b, BD_CARD_REGS, 1);
+         },
+         mapped_one, mapped_run, [](bd_board *b) { return (uint32_t)bd_read8(b, BD_CARD_REGS); }, 1},
+        // The port not enabled: the writes reach nothing and the reads give card register 0's low
+        // byte; nothing is configured.
+        {512, [](bd_board *) {}, mapped_one, mapped_run, [](bd_board *b) { return bd_reg(b, 0); }, 0},
+    };
+    for (const port &p : ports)
+        for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)8 * 46911 - 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << p.type << " drop at " << drop);
+            bd_config cfg{p.type, 1u << 20, -1, 0, 0};
+            bd_board *one = bd_create(&cfg), *runs = bd_create(&cfg);
+            void *view_one = bd_view_map(one, (void *)(uintptr_t)0x60000000u);
+            void *view_runs = bd_view_map(runs, (void *)(uintptr_t)0x64000000u);
+            ASSERT_NE(view_one, nullptr);
+            ASSERT_NE(view_runs, nullptr);
+            bd_faults f;
+            bd_faults_default(&f);
+            f.nstatus_drop_at = drop;
+            bd_set_faults(one, &f);
+            bd_set_faults(runs, &f);
+            p.prepare(one);
+            p.prepare(runs);
+            written a, b;
+            bd_set_trace(one, written::record, &a);
+            bd_set_trace(runs, written::record, &b);
+            auto s = stream(46911, 11);
+            uint32_t stop = 8 * (uint32_t)s.size();
+            for (uint32_t i = 0; i < 8 * s.size() && stop == 8 * s.size(); i++)
+                if (!p.clock_one(one, (uint32_t)s[i / 8] >> (i % 8)))
+                    stop = i;
+            uint32_t got = 0;
+            for (uint32_t i = 0; i < s.size(); i += 512) {
+                uint32_t n = std::min<uint32_t>(512, (uint32_t)s.size() - i);
+                uint32_t r = p.run((uint8_t *)view_runs, s.data() + i, n);
+                got += r;
+                if (r != 8 * n)
+                    break;
+            }
+            EXPECT_EQ(got, stop);
+            EXPECT_EQ(a.w, b.w);
+            bd_set_trace(one, nullptr, nullptr);
+            bd_set_trace(runs, nullptr, nullptr);
+            EXPECT_EQ(p.status(one), p.status(runs));
+            EXPECT_EQ(bd_reg(one, BD_R_FPGA_ID), bd_reg(runs, BD_R_FPGA_ID));
+            EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? p.loads : 0u);
+            EXPECT_EQ(bd_fpga_loads(runs), bd_fpga_loads(one));
+            bd_view_unmap(view_one);
+            bd_view_unmap(view_runs);
+            bd_destroy(one);
+            bd_destroy(runs);
         }
-        written a, b;
-        bd_set_trace(one, written::record, &a);
-        bd_set_trace(runs, written::record, &b);
-        auto s = stream(46911, 11);
-        uint32_t stop = 8 * (uint32_t)s.size();
-        for (uint32_t i = 0; i < 8 * s.size() && stop == 8 * s.size(); i++) {
-            uint32_t v = (uint32_t)s[i / 8] >> (i % 8);
-            bd_set_reg(one, v, 4 * v);
-            if (!(bd_word(one, BD_W_FPGA) & 0x80000000u))
-                stop = i;
-        }
-        uint32_t got = 0;
-        for (uint32_t i = 0; i < s.size(); i += 512) {
-            uint32_t n = std::min<uint32_t>(512, (uint32_t)s.size() - i);
-            uint32_t r = bd_cpu_clock_run((uint8_t *)view_runs + BD_CARD_REGS, (uint8_t *)view_runs + 4 * BD_W_FPGA,
-                                          0x80000000u, s.data() + i, n);
-            got += r;
-            if (r != 8 * n)
-                break;
-        }
-        EXPECT_EQ(got, stop) << "drop at " << drop;
-        EXPECT_EQ(a.w, b.w) << "drop at " << drop;
-        EXPECT_EQ(bd_word(one, BD_W_FPGA), bd_word(runs, BD_W_FPGA)) << "drop at " << drop;
-        EXPECT_EQ(bd_reg(one, BD_R_FPGA_ID), bd_reg(runs, BD_R_FPGA_ID)) << "drop at " << drop;
-        EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? 1u : 0u);
-        EXPECT_EQ(bd_fpga_loads(runs), bd_fpga_loads(one));
-        bd_set_trace(one, nullptr, nullptr);
-        bd_set_trace(runs, nullptr, nullptr);
-        bd_view_unmap(view_one);
-        bd_view_unmap(view_runs);
-        bd_destroy(one);
-        bd_destroy(runs);
-    }
 }
 
 TEST(BoardFixture, ReadsSlotsAndRefusesBadValues)
