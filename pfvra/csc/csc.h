@@ -204,6 +204,7 @@ int csc_stage_append(csc_stage *s, csc_list *list);
 void csc_stage_release(csc_stage *s);
 void csc_stages_free(csc_list *list);
 int csc_stage_apply(const csc_stage *s, f32 *v);
+f32 csc_stage_channel(const csc_stage *s, int i, f32 x);   // one channel of a per-channel stage
 int csc_stages_apply(const f32 *in, f32 *out, const csc_node *first, int count);
 int csc_stages_inverse(const csc_stage *a, const csc_stage *b);
 int csc_stages_join(const csc_list *a, const csc_list *b, csc_list *result);

@@ -311,6 +311,29 @@ int csc_stage_apply(const csc_stage *s, f32 *v)
     return 1;
 }
 
+// Output i of a per-channel stage (function, 1-D table, copy) with x on input i and 0 on the
+// others, as csc_stage_apply gives it, computed for that channel alone: compiling a chain samples
+// each channel of a curve at thousands of inputs, and applying the whole stage would evaluate
+// the curve for every other channel too.  Where another output writes the same channel (the last
+// one's value is what stays), and for other kinds, the whole stage is applied.
+f32 csc_stage_channel(const csc_stage *s, int i, f32 x)
+{
+    bool alone = s->kind == CSC_FUNC || s->kind == CSC_LUT || s->kind == CSC_COPY;
+    for (int o = 0; alone && o < s->out_count; o++) alone = o == i || s->out_ch[o] != s->out_ch[i];
+    if (!alone) {
+        f32 v[CSC_CHANNELS] = {0};
+        v[s->in_ch[i]] = x;
+        csc_stage_apply(s, v);
+        return v[s->out_ch[i]];
+    }
+    f32 y = s->kind == CSC_FUNC ? s->u.fn.fn(x, s->u.fn.data, 0) : s->kind == CSC_LUT ? lut_eval(s, i, x) : x;
+    if (s->clamp) {
+        if (y < s->out_bounds[i].min) y = s->out_bounds[i].min;
+        if (y > s->out_bounds[i].max) y = s->out_bounds[i].max;
+    }
+    return y;
+}
+
 int csc_stages_apply(const f32 *in, f32 *out, const csc_node *first, int count)
 {
     f32 v[CSC_CHANNELS] = {0};

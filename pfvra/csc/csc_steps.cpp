@@ -335,13 +335,7 @@ static struct {
 } g_trun;
 
 // Value of one per-channel stage's channel at position i for input x.
-static f32 channel_eval(const csc_stage *s, int i, f32 x)
-{
-    f32 v[CSC_CHANNELS] = {0};
-    v[s->in_ch[i]] = x;
-    csc_stage_apply(s, v);
-    return v[s->out_ch[i]];
-}
+static f32 channel_eval(const csc_stage *s, int i, f32 x) { return csc_stage_channel(s, i, x); }
 
 // The record's curve at input value x, encoded over its output range (12-bit scale).
 static f64 rec_eval(const table_rec *r, f64 x)

@@ -37,7 +37,59 @@ static struct {
     int has_fonts;                 // its "fonts" folder exists
 } folders;
 
-void font_layer_reset(void) { folders = {}; }
+// ---- Descriptions resolved in this session ----
+//
+// Resolving a description asks WIN.INI, walks the registry's Fonts key and reads the name tables
+// of the files it names, and a script that sets the same font at several sizes asks again for each.
+// The answers (a path, or none) are kept until the layer is reset, which the font handler does at
+// every start of the library (the port monitor starts it for each job), as the font folders are;
+// the code page is part of the question, since it decides how a family compares with the files'
+// names.  A description too long for a slot is not kept, nor an answer that an error cut short;
+// when every slot is taken the oldest goes.
+#define RESOLVED_SLOTS 16
+
+struct resolved_name {
+    UINT acp;
+    int found;
+    char description[FONT_NAME_LEN];
+    char path[FONT_NAME_LEN];
+};
+
+static struct {
+    resolved_name slots[RESOLVED_SLOTS];
+    i32 count, next;
+} resolved;
+
+void font_layer_reset(void)
+{
+    folders = {};
+    resolved.count = resolved.next = 0;
+}
+
+static const resolved_name *resolved_find(const char *rest)
+{
+    UINT acp = GetACP();
+    for (i32 i = 0; i < resolved.count; i++)
+        if (resolved.slots[i].acp == acp && strcmp(resolved.slots[i].description, rest) == 0)
+            return &resolved.slots[i];
+    return nullptr;
+}
+
+static void resolved_keep(const char *rest, int found, const char *path)
+{
+    size_t n = strlen(rest);
+    if (n >= FONT_NAME_LEN)
+        return;
+    resolved_name &r = resolved.slots[resolved.next];
+    resolved.next = (resolved.next + 1) % RESOLVED_SLOTS;
+    if (resolved.count < RESOLVED_SLOTS)
+        resolved.count++;
+    r.acp = GetACP();
+    r.found = found;
+    memcpy(r.description, rest, n + 1);
+    if (found)
+        memcpy(r.path, path, FONT_NAME_LEN);
+}
 
 static bool is_file(const char *path)
 {
@@ -560,8 +612,13 @@ static stream *font_open(layer *l, const char *name, const char *mode)
         rest++;
     if (eudc)
         return open_eudc(l, rest, mode);
+    if (const resolved_name *r = resolved_find(rest))
+        return layer_pass(l, r->found ? r->path : name, mode);
     char path[FONT_NAME_LEN];
-    return layer_pass(l, resolve_font(rest, path) ? path : name, mode);
+    int found = resolve_font(rest, path);
+    if (!err_pending())   // an answer cut short (no memory for a name table) is asked again
+        resolved_keep(rest, found, path);
+    return layer_pass(l, found ? path : name, mode);
 }
 
 const file_ops font_layer_ops = {font_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -16,7 +16,8 @@
 #define FONT_NAME_LEN 260
 
 extern const file_ops font_layer_ops;
-// Forgets the font folders found so far (they are looked up again at the next use).
+// Forgets the font folders found so far and the descriptions resolved (they are looked up again at
+// the next use).
 void font_layer_reset(void);
 
 // Completes a bare file name (no folder) to the first existing path among the Windows folder's

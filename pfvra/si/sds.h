@@ -90,6 +90,9 @@ struct sds_card_tables {
     i32 count;
     sds_stage *stages;
     i32 spread;   // largest difference from the host's conversion (sds_csc_faithful), -1 unknown
+    // The 8-bit chain the stages were built from (owned), kept while the spread is unknown so
+    // that sds_csc_faithful measures it without compiling it again; freed once measured.
+    csc_compiled_step *chain;
 };
 // Builds the card tables of a converter for pixels of `channels` (4) bytes once; *hardware = 1
 // when the converter has them (an empty chain for an identity), 0 when the card cannot run it or

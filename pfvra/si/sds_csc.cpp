@@ -364,6 +364,7 @@ void sds_tables_release(sds_card_tables *t)
         if (t->stages[i].release)
             t->stages[i].release(t->stages[i].object);
     lib_free(t->stages);
+    csc_compiled_free(t->chain);
     lib_free(t);
 }
 
@@ -453,11 +454,11 @@ int sds_csc_setup(csc_converter *c, int channels, int *hardware)
             return 0;
         sds_card_tables *t;
         int ok = sds_csc_chain_build(chain, channels, &t);
-        csc_compiled_free(chain);
-        if (!ok)
-            return 0;
-        if (!t)
-            return 1;
+        if (!ok || !t) {
+            csc_compiled_free(chain);
+            return ok;
+        }
+        t->chain = chain;
         c->card_tables = t;
         c->card_release = converter_release;
     }
@@ -486,9 +487,10 @@ void fill_probes(u8 *p)
             for (int c = 0; c <= 10; c += 2) add(a, b, c);
 }
 
-// Largest difference between the 8-bit chain (what the card's tables hold) and the host's
-// conversion over the probes; -1 when the converter is not 3 inputs to at most 4 outputs.
-int chain_spread(csc_converter *c, int *spread)
+// Largest difference between the 8-bit chain (what the card's tables hold; compiled here when
+// the tables did not keep it) and the host's conversion over the probes; -1 when the converter
+// is not 3 inputs to at most 4 outputs.
+int chain_spread(csc_converter *c, const csc_compiled_step *kept, int *spread)
 {
     *spread = -1;
     int nout = csc_output_channels(c);
@@ -501,8 +503,9 @@ int chain_spread(csc_converter *c, int *spread)
     fill_probes(in);
     const u8 *ip[3] = {&in[0], &in[1], &in[2]};
     u8 *op[4] = {&host[0], &host[1], &host[2], &host[3]};
-    csc_compiled_step *chain = nullptr;
-    int ok = csc_convert(c, PROBES, ip, op, 3, 4) && csc_compile(c, 8, &chain);
+    csc_compiled_step *compiled = nullptr;
+    int ok = csc_convert(c, PROBES, ip, op, 3, 4) && (kept || csc_compile(c, 8, &compiled));
+    const csc_compiled_step *chain = kept ? kept : compiled;
     int worst = 0;
     for (i32 i = 0; ok && i < PROBES; i++) {
         i32 v[CSC_CHANNELS] = {};
@@ -513,7 +516,7 @@ int chain_spread(csc_converter *c, int *spread)
         for (int j = 0; j < nout; j++)
             worst = std::max(worst, std::abs((int)csc_to_byte(v[j]) - (int)host[4 * i + j]));
     }
-    csc_compiled_free(chain);
+    csc_compiled_free(compiled);
     lib_free(in);
     *spread = worst;
     return ok;
@@ -529,9 +532,11 @@ int sds_csc_faithful(csc_converter *c, int *faithful)
         return 1;
     if (t->spread < 0) {
         int spread = 0;
-        if (!chain_spread(c, &spread))
+        if (!chain_spread(c, t->chain, &spread))
             return 0;
         t->spread = spread < 0 ? SDS_CSC_FAITHFUL + 1 : spread;
+        csc_compiled_free(t->chain);
+        t->chain = nullptr;
     }
     *faithful = t->spread <= SDS_CSC_FAITHFUL;
     return 1;

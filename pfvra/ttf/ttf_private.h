@@ -58,8 +58,10 @@ struct ttf_kern_table {
 
 // Windows of glyph data read from "glyf": glyphs that lie in one are answered from it.  Window 0
 // serves the glyphs asked for, window 1 the components of composites, so that a composite whose
-// components lie elsewhere does not make the next glyph in the file read its data again.
-#define TTF_WINDOW_SIZE 4096u
+// components lie elsewhere does not make the next glyph in the file read its data again.  A
+// window of 32 KB holds the letters of a Latin font (the characters of a line come in no order):
+// with 4 KB a page of text in eight sizes made a seek and a read for most glyphs it loaded.
+#define TTF_WINDOW_SIZE 32768u
 struct ttf_window {
     u8 *data;
     u32 offset, length, capacity;

@@ -1,6 +1,7 @@
 // Matrix and table steps of compiled chains: which kernel a run emits, what it stores and what
 // the kernels compute at their edges.
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -263,6 +264,42 @@ TEST_F(csc_steps_test, table_entries_clamp_only_when_asked)
         EXPECT_EQ(chain->u.table.table[0][255], 2035 << CSC_FRAC);
         csc_compiled_free(chain);
         csc_release(c);
+    }
+}
+
+// A table run samples one channel of a per-channel stage at a time: the value must be, bit for
+// bit, what applying the whole stage gives that channel with the other inputs at 0, for curves
+// that clamp, 1-D tables, copies, channels in another order, and a stage whose two outputs write
+// one channel (the second's value stays), at inputs inside and outside the bounds and NaN.
+TEST_F(csc_steps_test, one_channel_of_a_stage_is_what_the_whole_stage_gives_it)
+{
+    static const int perm_in[3] = {2, 0, 1}, same_in[2] = {0, 1}, same_out[2] = {1, 1};
+    static const csc_bound narrow[3] = {{0.1f, 0.8f}, {0, 0.5f}, {0.2f, 1}};
+    csc_stage *lut = csc_stage_lut_new(3, k012, k012, 5, 4, k_unit, 12);
+    ASSERT_NE(lut, nullptr);
+    static const i16 ramp[5] = {0, 1200, 2000, 3500, 4080};
+    for (int k = 0; k < 5; k++) lut->u.lut.table[k] = ramp[k];
+    for (int i = 0; i < 3; i++) lut->in_bounds[i] = k_unit[i];
+    struct { const char *what; csc_stage *s; } cases[] = {
+        {"clamping curve", csc_stage_func_new(3, k012, k012, darker, nullptr, narrow, 12, 1)},
+        {"curve in another order", csc_stage_func_new(3, perm_in, k012, below, nullptr, k_unit, 12, 0)},
+        {"two outputs to one channel", csc_stage_func_new(2, same_in, same_out, darker, nullptr, k_unit, 12, 0)},
+        {"1-D table", lut},
+        {"copy", csc_stage_copy_new(3, perm_in, k012)},
+    };
+    const f32 inputs[] = {-0.5f, 0, 1e-7f, 0.05f, 0.3f, 0.5f, 0.77f, 1, 1.7f, std::nanf("")};
+    for (const auto &t : cases) {
+        ASSERT_NE(t.s, nullptr) << t.what;
+        for (int i = 0; i < t.s->in_count; i++)
+            for (f32 x : inputs) {
+                f32 v[CSC_CHANNELS] = {0};
+                v[t.s->in_ch[i]] = x;
+                ASSERT_TRUE(csc_stage_apply(t.s, v));
+                f32 one = csc_stage_channel(t.s, i, x);
+                EXPECT_EQ(std::memcmp(&one, &v[t.s->out_ch[i]], sizeof one), 0)
+                    << t.what << " channel " << i << " at " << x << ": " << one << " against " << v[t.s->out_ch[i]];
+            }
+        csc_stage_release(t.s);
     }
 }
 

@@ -303,6 +303,37 @@ TEST_F(fh_discover, folders_fot_files_ini_and_substitutes)
     EXPECT_STREQ(name, "D:\\ANY\\WHERE.TTF");
 }
 
+// A description is resolved once a session: what the settings said at its first use holds until
+// the layer is reset (the library's start-up), the code page being part of the question; a name
+// that resolved to nothing is not found again either.
+TEST_F(fh_discover, resolved_names_are_kept_until_the_layer_is_reset)
+{
+    put("ONE.TTF", sfnt::file(sfnt::face(u"Kept Face")));
+    put("TWO.TTF", sfnt::file(sfnt::face(u"Kept Face", 700)));
+    set(HKEY_LOCAL_MACHINE, fonts_key, "Kept Face (TrueType)", "ONE.TTF");
+    EXPECT_EQ(opened("[font]Kept Face"), font("ONE.TTF"));
+    EXPECT_EQ(opened("[font]Late Face"), "");
+    err_clear();
+    set(HKEY_LOCAL_MACHINE, fonts_key, "Kept Face (TrueType)", "TWO.TTF");
+    set(HKEY_LOCAL_MACHINE, fonts_key, "Late Face (TrueType)", "TWO.TTF");
+    EXPECT_EQ(opened("[font]Kept Face"), font("ONE.TTF"));
+    EXPECT_EQ(opened("[font]Late Face"), "");
+    err_clear();
+    w32_set_acp(932);   // another code page asks again
+    EXPECT_EQ(opened("[font]Kept Face"), font("TWO.TTF"));
+    w32_set_acp(0);
+    font_layer_reset();
+    EXPECT_EQ(opened("[font]Kept Face"), font("TWO.TTF"));
+    EXPECT_EQ(opened("[font]Late Face"), font("TWO.TTF"));
+    // More descriptions than the layer keeps: each still opens its own file.
+    for (int i = 0; i < 40; i++) {
+        std::string face = "Face " + std::to_string(i % 20);
+        if (i < 20)
+            set(HKEY_LOCAL_MACHINE, fonts_key, (face + " (TrueType)").c_str(), i % 2 ? "ONE.TTF" : "TWO.TTF");
+        EXPECT_EQ(opened("[font]" + face), font(i % 2 ? "ONE.TTF" : "TWO.TTF")) << i;
+    }
+}
+
 TEST_F(fh_discover, eudc_fonts_follow_the_code_page)
 {
     put("EUDC.TTE", "eudc");
