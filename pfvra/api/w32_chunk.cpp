@@ -19,18 +19,22 @@ static u32 granularity(void)
     return si.dwAllocationGranularity;
 }
 
-// want bytes committed on a large-page boundary: a reservation large enough to hold them aligned,
-// committed only there.
+// want bytes committed on a large-page boundary.  A reservation large enough to hold them aligned
+// finds the place; it is given back and the aligned bytes alone taken there, so a chunk holds no
+// more of the arena than its own bytes (the arena bounds how far the pools can grow).  Another
+// thread may take the place in between: a few tries, then any place will do.
 static void *alloc_aligned_chunk(u64 want)
 {
-    u8 *r = (u8 *)VirtualAlloc(nullptr, (SIZE_T)(want + large_page - granularity()), MEM_RESERVE, PAGE_READWRITE);
-    if (!r)
-        return nullptr;
-    u8 *a = (u8 *)(((uintptr_t)r + large_page - 1) & ~(uintptr_t)(large_page - 1));
-    void *m = VirtualAlloc(a, (SIZE_T)want, MEM_COMMIT, PAGE_READWRITE);
-    if (!m)
+    for (int tries = 0; tries < 4; tries++) {
+        u8 *r = (u8 *)VirtualAlloc(nullptr, (SIZE_T)(want + large_page - granularity()), MEM_RESERVE, PAGE_READWRITE);
+        if (!r)
+            break;
+        u8 *a = (u8 *)(((uintptr_t)r + large_page - 1) & ~(uintptr_t)(large_page - 1));
         VirtualFree(r, 0, MEM_RELEASE);
-    return m;
+        if (void *m = VirtualAlloc(a, (SIZE_T)want, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))
+            return m;
+    }
+    return VirtualAlloc(nullptr, (SIZE_T)want, MEM_COMMIT, PAGE_READWRITE);
 }
 
 void *w32_alloc_chunk(u32 *size)
@@ -49,12 +53,6 @@ void *w32_alloc_chunk(u32 *size)
     return m;
 }
 
-// The chunk's whole reservation goes back (an aligned chunk starts inside its reservation).
-void w32_free_chunk(void *chunk, u32)
-{
-    MEMORY_BASIC_INFORMATION info;
-    void *base = VirtualQuery(chunk, &info, sizeof info) && info.AllocationBase ? info.AllocationBase : chunk;
-    VirtualFree(base, 0, MEM_RELEASE);
-}
+void w32_free_chunk(void *chunk, u32) { VirtualFree(chunk, 0, MEM_RELEASE); }
 
 const pool_hooks w32_chunk_hooks = {w32_alloc_chunk, w32_free_chunk, (u32)large_page};

@@ -341,12 +341,47 @@ TEST_F(pool_test, GrownPoolTakesLargeChunks)
         if (size % (2u << 20) == 0) {
             EXPECT_EQ((uintptr_t)m % (2u << 20), 0u) << size;
         }
+        // The chunk holds its own bytes of the arena and no more: its reservation starts at it
+        // and ends where it does.
+        MEMORY_BASIC_INFORMATION held;
+        ASSERT_NE(VirtualQuery(m, &held, sizeof held), 0u);
+        EXPECT_EQ(held.AllocationBase, m) << size;
+        EXPECT_EQ(held.RegionSize, (SIZE_T)size) << size;
+        MEMORY_BASIC_INFORMATION after;
+        ASSERT_NE(VirtualQuery((u8 *)m + size, &after, sizeof after), 0u);
+        EXPECT_NE(after.AllocationBase, m) << size;
         memset(m, 1, size);
         w32_free_chunk(m, got);
         MEMORY_BASIC_INFORMATION info;
         ASSERT_NE(VirtualQuery(m, &info, sizeof info), 0u);
         EXPECT_EQ(info.State, (DWORD)MEM_FREE) << size;
     }
+    // Taken from four threads at once (each place found, given back and taken again, which
+    // another thread may take in between), the chunks are aligned, whole and apart.
+    std::vector<std::vector<u8 *>> taken(4);
+    std::vector<std::thread> takers;
+    for (auto &mine : taken)
+        takers.emplace_back([&mine] {
+            for (int i = 0; i < 6; i++) {
+                u32 got = 2u << 20;
+                mine.push_back((u8 *)w32_alloc_chunk(&got));
+            }
+        });
+    for (auto &t : takers)
+        t.join();
+    std::vector<u8 *> all;
+    for (auto &mine : taken)
+        all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); i++) {
+        ASSERT_NE(all[i], nullptr);
+        EXPECT_EQ((uintptr_t)all[i] % (2u << 20), 0u);
+        if (i) {
+            EXPECT_GE(all[i], all[i - 1] + (2u << 20));
+        }
+    }
+    for (u8 *m : all)
+        w32_free_chunk(m, 2u << 20);
 }
 
 // Kept chunks cannot serve a block larger than a chunk, so they must not stand in its way: when
