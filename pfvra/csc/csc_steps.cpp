@@ -334,14 +334,11 @@ static struct {
     i32 channels[CSC_CHANNELS], nch;
 } g_trun;
 
-// Value of one per-channel stage's channel at position i for input x.
-static f32 channel_eval(const csc_stage *s, int i, f32 x) { return csc_stage_channel(s, i, x); }
-
 // The record's curve at input value x, encoded over its output range (12-bit scale).
 static f64 rec_eval(const table_rec *r, f64 x)
 {
     f32 y = (f32)x;
-    for (int j = 0; j < r->nstages; j++) y = channel_eval(r->stage[j], r->pos[j], y);
+    for (int j = 0; j < r->nstages; j++) y = csc_stage_channel(r->stage[j], r->pos[j], y);
     f64 span = (f64)r->out.max - r->out.min;
     return ((f64)y - r->out.min) / span * 4080;
 }
@@ -382,7 +379,7 @@ static int rec_sample(table_rec *r, const csc_stage *s, int i)
     r->t = (f32 *)lib_alloc((u32)r->entries * sizeof(f32));
     if (!r->t) return err_no_memory(), 0;
     for (int k = k0; k <= k1; k++)
-        r->t[k - k0] = encode(channel_eval(s, i, (f32)(a + (f64)k / scale * span)), r->out);
+        r->t[k - k0] = encode(csc_stage_channel(s, i, (f32)(a + (f64)k / scale * span)), r->out);
     return 1;
 }
 
@@ -452,7 +449,7 @@ int csc_table_run_extend(const csc_stage *s)
         csc_bound out = csc_cc_enc(n + 1, s->out_ch[i]);
         f64 z0 = r->out.min, zs = (f64)r->out.max - z0;
         for (int e = 0; e < r->entries; e++)
-            r->t[e] = encode(channel_eval(s, i, (f32)(z0 + r->t[e] / 4080.0 * zs)), out);
+            r->t[e] = encode(csc_stage_channel(s, i, (f32)(z0 + r->t[e] / 4080.0 * zs)), out);
         r->out = out;
         r->out_ch = s->out_ch[i];
         r->stage[r->nstages] = s;
