@@ -199,7 +199,7 @@ int unstage_idle_frames(cop_printer *d, const cop_frame *f)
     int freed = 0;
     for (int i = 0; i < d->stored; i++) {
         cop_frame *g = &d->frame[cop_ring_index(d->retire, i, d->ring)];
-        if (g == f || g == f->rw_partner)
+        if (g == f || g == f->rw_partner || g->rw_partner == f)   // f's pair, whichever page f is
             continue;
         for (int p = 0; p < COP_PLANES && !freed; p++)
             freed = g->card[p] != nullptr;

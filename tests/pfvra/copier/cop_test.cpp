@@ -742,6 +742,27 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
     EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
 }
 
+// A pass that prints a pair stages its first page, then its second (rendering while printing):
+// making room for the second gives back idle frames' planes, never those of the page it pairs
+// with, whose program is built next from them.
+TEST_F(cop, making_room_for_a_partner_keeps_its_pair_on_the_card)
+{
+    cop_printer *d = front_stored("quality", nullptr, 80);
+    ASSERT_NE(d, nullptr);
+    cop_frame *fr = &d->frame[d->retire];
+    ASSERT_EQ(cop_frame_ready(d, fr), 1) << err_code();
+    cop_frame partner{};   // the page after, nothing of it stored yet
+    partner.quality = fr->quality;
+    fr->rw_partner = &partner;
+    EXPECT_EQ(cop_make_room(d, &partner), 1) << err_code();
+    fr->rw_partner = nullptr;
+    for (int p = 0; p < COP_PLANES; p++)
+        if (fr->plane[p].data)
+            EXPECT_NE(fr->card[p], nullptr) << "plane " << p;
+    cop_frame_release_decoder(&partner);
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+}
+
 // A raw frame that the card cannot be given whole (compression "none" on a large page, when
 // locked memory runs short) is coded at its quality instead of failing the job: the frame is coded
 // from then on, its blocks decode near the page's toner bytes, and it goes to the copier as the
