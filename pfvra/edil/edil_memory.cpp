@@ -235,7 +235,7 @@ void edil_write_memory_row(const edil_raster *r, i32 y, const u32 *px, int gener
 
 bool edil_reads_bands_at_once(const device_record *dev)
 {
-    return dev && dev->ops == &memory_ops;
+    return dev && (dev->ops == &memory_ops || dev->bands_at_once);
 }
 
 int edil_render_memory(gob_node *root, const edil_raster *out, i32 samples, f32 flatness)

@@ -134,7 +134,8 @@ struct edil_page {
 extern edil_page edil;
 
 // Whether the device takes a band's pixels within put_band and keeps nothing of it after (the
-// memory raster device): its bands are read where the card left them (edil_memory.cpp).
+// memory raster device, and devices that say so: file devices that write rows): its bands are
+// read where the card left them (edil_memory.cpp).
 bool edil_reads_bands_at_once(const device_record *dev);
 // Tests: writes one band row of plain pixels into row y of the raster over paper, as the memory
 // raster device does (general 0), or pixel by pixel (general 1, the reference).

@@ -70,6 +70,7 @@ int filedev_read_frame(file_device *dev, int with_pattern)
     r->height = height;
     r->band_rows = FILEDEV_BAND_ROWS;
     r->host_copy = w->row != nullptr;
+    r->bands_at_once = r->host_copy;   // put_band hands each row to the writer, which copies it
     r->x_resolution = (f32)dev->resolution_x;
     r->y_resolution = (f32)dev->resolution_y;
     r->dot_gain = 0;

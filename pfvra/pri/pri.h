@@ -55,6 +55,9 @@ struct device_record {
     i32 render_space;             // the device's colour space number
     csc_converter *render_converter;  // counted, or null
     i32 host_copy;                // 1: bands are copied to host memory before put_band
+    i32 bands_at_once;            // 1 (host_copy devices): put_band reads the band's pixels within
+                                  // the call and keeps none of them after; bands are then read
+                                  // where the card left them, with no host copy
     tile_block_table *tile_image; // tiles only
 };
 

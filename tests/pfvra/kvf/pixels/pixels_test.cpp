@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pfvra/api/api.h"
+#include "pfvra/edil/edil.h"
 #include "pfvra/general/err.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
@@ -19,6 +20,7 @@
 #include "pfvra/pri/pri.h"
 #include "pfvra/qel/qel_builtin.h"
 #include "pfvra/qel/qel_lang.h"
+#include "platform/board/bd_command.h"
 #include "tests/support/pf_library.h"
 
 namespace {
@@ -283,5 +285,54 @@ TEST_F(script_pixels, drawings_match_cairo)
             fprintf(stderr, "%s: mean %.3f, beyond 40: %.4f\n", it.name, mean, (double)far / (double)want.size());
         EXPECT_LT(mean, 0.75) << it.name;
         EXPECT_LT((double)far / (double)want.size(), 0.001) << it.name;
+    }
+}
+
+namespace {
+
+class file_pages : public pf_library_test {};
+
+void count_transfers(const u32 w[8], void *user)
+{
+    if ((w[0] >> 24) == BD_OP_TRANSFER)
+        ++*(int *)user;
+}
+
+}  // namespace
+
+// A file device that writes a band's rows as it is handed the band reads them where the card left
+// them, with no copy to the host: the page file is the one that host copies of its bands give,
+// in the default render space (the bands are converted where they lie) and in RGB.  The page is
+// 480 pixels wide, in 10 bands of 32 rows.
+TEST_F(file_pages, tiff_pages_read_from_card_memory_equal_those_of_host_copies)
+{
+    const std::string out = machine().dir() + "/band_page";
+    for (const char *space : {"", "RGB"}) {
+        SCOPED_TRACE(*space ? space : "default render space");
+        std::string text = std::string("#!Plenfold\n#[device tiff\n") +
+                           "set_dev_param(\"resolution_x\", 8); set_dev_param(\"resolution_y\", 8);\n"
+                           "set_dev_param(\"render_filename\", \"" + out + "%s.tif\");\n" +
+                           (*space ? std::string("set_render_color_space(\"") + space + "\");\n" : "") +
+                           "#]device\n#[document 0 0 60 40\n#[page\n"
+                           "gc(0.9, 0.2, 0.1); rect(5, 5, 30, 20); page := d(p());\n"
+                           "gc(0.1, 0.3, 0.8); go(0.5); arc_acw(30, 20, 12, 0, 2 * pi); ce(); page := d(p());\n"
+                           "#]page\n#]document\n";
+        std::vector<u8> pages[2];
+        int transfers[2] = {0, 0};
+        for (int direct = 0; direct < 2; direct++) {
+            edil_set_card_bands(direct);
+            edil_set_capture(count_transfers, &transfers[direct]);
+            EXPECT_EQ(pf_parse_text(text), 1) << err_code();
+            edil_set_capture(nullptr, nullptr);
+            edil_set_card_bands(1);
+            FILE *f = fopen((out + "1.tif").c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            for (int c; (c = fgetc(f)) != EOF;)
+                pages[direct].push_back((u8)c);
+            fclose(f);
+        }
+        EXPECT_GT(pages[0].size(), (size_t)480 * 320 * 3);
+        EXPECT_TRUE(pages[0] == pages[1]);
+        EXPECT_EQ(transfers[0] - transfers[1], 10);
     }
 }
