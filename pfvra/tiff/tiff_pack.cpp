@@ -491,6 +491,17 @@ static int blocked_rows(tiff_device *d, u8 *const *rows, i32 y)
     return 1;
 }
 
+// Writes file row y of an unblocked page.  A strip of one uncompressed row goes to the file from
+// the row itself: TIFFWriteScanline would first copy it into the TIFF library's strip buffer.
+// Both ways give the same bytes (the library swaps or reverses the row's own bytes alike).
+static int write_scanline(tiff_device *d, u8 *row, i32 y)
+{
+    if (!d->row_strips)
+        return TIFFWriteScanline(d->tif, row, (u32)y, 0) == 1;
+    tmsize_t bytes = TIFFScanlineSize(d->tif);
+    return bytes > 0 && TIFFWriteEncodedStrip(d->tif, (u32)y, row, bytes) == bytes;
+}
+
 // One file row (rendered row `src`): gathered, then packed and written when the gather is full.
 static int file_row(tiff_device *d, const u8 *src)
 {
@@ -527,11 +538,11 @@ static int file_row(tiff_device *d, const u8 *src)
     if (d->blocked) {
         ok = blocked_rows(d, rows, y);
     } else if (d->packed_as_rendered) {
-        ok = TIFFWriteScanline(d->tif, rows[0], (u32)y, 0) == 1;
+        ok = write_scanline(d, rows[0], y);
     } else {
         u8 *dst[1] = {d->row_buffer};
         pack_row(d, rows[0], 0, d->width, y, dst);
-        ok = TIFFWriteScanline(d->tif, d->row_buffer, (u32)y, 0) == 1;
+        ok = write_scanline(d, d->row_buffer, y);
     }
     d->row_counter++;
     return ok;
@@ -545,7 +556,7 @@ int tiffw_row(file_device *dev, const u8 *pixels, i32)
     if (!d->tif)
         return err_issue_s(FILEDEV_ERR_WRITE, dev->file_name ? dev->file_name : ""), 0;
     if (d->direct) {
-        if (TIFFWriteScanline(d->tif, (void *)pixels, (u32)d->row_counter, 0) != 1)
+        if (!write_scanline(d, (u8 *)pixels, d->row_counter))
             return 0;
         d->row_counter++;
         return 1;

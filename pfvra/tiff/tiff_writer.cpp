@@ -418,6 +418,7 @@ static int tiff_open_device(file_device *dev)
     d->direct = !d->tiled && d->written_samples == 3 && d->alpha && !d->associated && d->contiguous && d->bits == 8 &&
                 !sub && !d->halftone && d->compression != COMPRESSION_JPEG && d->photometric != PHOTOMETRIC_CIELAB;
     d->blocked = d->tiled || d->compression == COMPRESSION_JPEG || sub || !d->contiguous;
+    d->row_strips = !d->blocked && d->block_length == 1 && d->compression == COMPRESSION_NONE;
     // Gathered rows of four 8-bit samples (premultiplied or separated) are already the file's
     // form: pix_convert_row would copy them unchanged.
     u16 ph = d->photometric;

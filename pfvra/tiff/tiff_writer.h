@@ -58,6 +58,7 @@ struct tiff_device {
     i32 rendered_channels, written_samples;
     i32 direct, blocked;
     i32 packed_as_rendered;           // gathered rows are written as they are
+    i32 row_strips;                   // uncompressed strips of one row: each row written as its strip
     i32 sub_h, sub_v;
     i32 reduction;
     f64 frequency;

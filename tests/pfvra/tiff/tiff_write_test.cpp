@@ -268,6 +268,12 @@ TEST_F(TiffWrite, PageLayoutsAndCompressionsPassTheTiffToolsAndImageMagick)
     const write_case cases[] = {
         {"RGB, defaults", {"rgb", 8, "none"}, {}, false},
         {"RGB, PackBits strips of 5", {"rgb", 8, "none"}, {{"compression", "packbits", 0}, {"strip_lines", nullptr, 5}}, false},
+        // Uncompressed strips of one row go to the file from the row itself (as wide pages' strips do).
+        {"RGB, strips of one row", {"rgb", 8, "none"}, {{"strip_lines", nullptr, 1}}, false},
+        {"RGBA unassociated (direct), strips of one row", {"rgb", 8, "unassociated"}, {{"output_alpha", "unassociated", 0}, {"strip_lines", nullptr, 1}}, false},
+        {"RGBA associated, strips of one row", {"rgb", 8, "associated"}, {{"output_alpha", "associated", 0}, {"strip_lines", nullptr, 1}}, false},
+        {"grey 4, strips of one row", {"minisblack", 4, "none"}, {{"photometric", "minisblack", 0}, {"bits_per_sample", nullptr, 4}, {"strip_lines", nullptr, 1}}, false},
+        {"CMYK, strips of one row", {"separated", 8, "none"}, {{"photometric", "separated", 0}, {"strip_lines", nullptr, 1}}, true},
         {"RGB tiles", {"rgb", 8, "none"}, {{"organization", "tiled", 0}, {"tile_pixels", nullptr, 16}, {"tile_lines", nullptr, 16}}, false},
         {"RGB tiles, PackBits", {"rgb", 8, "none"}, {{"organization", "tiled", 0}, {"compression", "packbits", 0}, {"tile_pixels", nullptr, 32}}, false},
         {"RGB planes, PackBits", {"rgb", 8, "none"}, {{"planar_config", "separate", 0}, {"compression", "packbits", 0}}, false},
