@@ -251,6 +251,8 @@ static int put_band(device_record *r, edil_band_buffer *band)
         for (u32 i = 0; i < rows && ok; i++, dev->row++)
             ok = !dev->writer->row || dev->writer->row(dev, px + i * row_bytes, dev->row);
         card_buffer_unpixels(b);
+        if (temporary(dev))
+            cnf_place_write_behind(&dev->place);
     } else {
         ok = 0;
     }

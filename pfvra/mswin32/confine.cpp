@@ -486,6 +486,7 @@ int place_refuse(const char *name)
 int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
 {
     p->dir = p->fd = -1;
+    p->behind = 0;
     p->base[0] = p->part[0] = p->key[0] = 0;
     char host[4096];
     if (!name || !w32_path_to_host(name, host, sizeof host))
@@ -534,6 +535,17 @@ int cnf_place_commit(cnf_place *p, const char *name)
     fsync(p->dir);   // the new name too survives a crash
     place_close(p);
     return 1;
+}
+
+void cnf_place_write_behind(cnf_place *p)
+{
+    struct stat st;
+    if (p->fd < 0 || fstat(p->fd, &st) != 0 || st.st_size - p->behind < CNF_WRITE_BEHIND)
+        return;
+    off_t at = st.st_size;
+    // Only a hint: a failure shows, if at all, in the commit's own flush.
+    sync_file_range(p->fd, p->behind, at - p->behind, SYNC_FILE_RANGE_WRITE);
+    p->behind = at;
 }
 
 void cnf_place_discard(cnf_place *p)

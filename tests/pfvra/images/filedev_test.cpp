@@ -285,6 +285,30 @@ TEST_F(FileDevice, BandsOfAnyHeightReachTheWriterAsRowsInOrder)
     d->ops->destroy(d);
 }
 
+// A page file's disk writes start as it grows, each time CNF_WRITE_BEHIND more bytes are written
+// (through the layers' own descriptor of the file), so that putting the page in place waits only
+// for the last of them; the page is whole.
+TEST_F(FileDevice, APageFileGoesToTheDiskAsItGrows)
+{
+    device_record *d = open_testfile("C:\\out\\big.tst", 1024, 1200);   // rows of 4 KiB
+    ASSERT_NE(d, nullptr);
+    const cnf_place &place = ((file_device *)d)->place;
+    ASSERT_EQ(d->ops->begin_page(d, 1, "1"), 1);
+    std::vector<long long> started;
+    for (i32 y = 0; y < d->height; y += 100) {
+        std::vector<u32> px((size_t)100 * d->width, (u32)y);
+        ASSERT_EQ(d->ops->put_band(d, (edil_band_buffer *)tb::make(px)), 1);
+        if (started.empty() || place.behind != started.back())
+            started.push_back(place.behind);
+    }
+    // Rows 0-1099 pass 4 MiB; 1200 rows (4.9 MB) do not reach twice that.
+    EXPECT_EQ(started, (std::vector<long long>{0, 2 + 1100ll * 4096}));
+    int repeat = 0;
+    ASSERT_EQ(d->ops->end_page(d, &repeat), 1);
+    EXPECT_EQ(file("C:\\out\\big.tst").size(), 2 + 1200u * 4096 + 1);
+    d->ops->destroy(d);
+}
+
 TEST_F(FileDevice, NullDeviceTakesPagesAndWritesNothing)
 {
     pri_clear_params();
