@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/edil/edil_private.h"
 #include "pfvra/general/err.h"
@@ -236,11 +239,23 @@ static int convert_runs(csc_converter *c, u32 *px, u32 count)
     return ok;
 }
 
+// Whether the four pixels at p equal those at q.
+static bool same4(const u32 *p, const u32 *q)
+{
+#if defined(__SSE2__)
+    __m128i a = _mm_loadu_si128((const __m128i *)p), b = _mm_loadu_si128((const __m128i *)q);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) == 0xffff;
+#else
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2] && p[3] == q[3];
+#endif
+}
+
 // Row by row: a pixel equal, before conversion, to the one above it takes that one's result (an
 // image enlarged on the page repeats its rows, more colours than the converter's cache keeps);
-// the others with alpha are gathered, converted in one call and put back.  `scratch` holds
-// 4 x width words: the inputs of the row above and of this row, the gathered pixels and their
-// columns.
+// the others with alpha are gathered, converted in one call and put back.  A transparent pixel
+// equal to the one above takes it too: both are left as they are.  Pixels are compared four at a
+// time, as most of a row is its paper or repeats the row above.  `scratch` holds 4 x width
+// words: the inputs of the row above and of this row, the gathered pixels and their columns.
 static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *scratch)
 {
     u32 *above = scratch, *current = scratch + width, *gathered = scratch + 2 * width, *column = scratch + 3 * width;
@@ -251,17 +266,25 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
             memcpy(row, up, 4 * (size_t)width);   // a row like the one above (blank paper, mostly)
             continue;
         }
+        memcpy(current, row, 4 * (size_t)width);
         u32 n = 0;
-        for (i32 x = 0; x < width; x++) {
-            u32 p = row[x];
-            current[x] = p;
-            if (!(p >> 24)) continue;
-            if (y > 0 && p == above[x]) {
-                row[x] = up[x];
+        for (i32 x = 0; x < width;) {
+            i32 end = std::min(width, x + 4);
+            if (y > 0 && end - x == 4 && same4(row + x, above + x)) {
+                memcpy(row + x, up + x, 16);
+                x = end;
                 continue;
             }
-            gathered[n] = p;
-            column[n++] = (u32)x;
+            for (; x < end; x++) {
+                u32 p = row[x];
+                if (!(p >> 24)) continue;
+                if (y > 0 && p == above[x]) {
+                    row[x] = up[x];
+                    continue;
+                }
+                gathered[n] = p;
+                column[n++] = (u32)x;
+            }
         }
         if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
             ok = convert_runs(c, row, n);
