@@ -18,7 +18,10 @@
 //   clips: 60 groups, each a filled rectangle inside 8 nested circular clips;
 //   translucent: 2000 shapes filled at half opacity;
 //   photo: a 2480 x 3508 photograph (300 dpi, a TIFF file in strips of libtiff's default size)
-//          filling the page.
+//          filling the page;
+//   copier: the mixed page three times, as a job to the default machine's copier (no device
+//          named: "zlv", A4 paper), whose sheets the simulated copier keeps as files, against gs
+//          writing the same pages as CMYK TIFF ("tiff32nc").
 // Options beyond the library's: PF_BENCH_PAIRS (pairs per page, default 5), PF_BENCH_KEEP=1 keeps
 // the folder of pages and outputs.  Run under taskset to pin both programs to the same cores.
 #include <benchmark/benchmark.h>
@@ -54,6 +57,7 @@ const page_kind kinds[] = {
     {"mixed", 400, "", 1},  {"mixed_600", 600, "", 1}, {"mixed_1200", 1200, "", 1}, {"job20", 400, "", 20},
     {"text4", 400, "", 1},  {"sizes", 400, "", 1},     {"images", 400, "", 1},      {"images_rgb", 400, "RGB", 1},
     {"clips", 400, "", 1},  {"translucent", 400, "", 1}, {"photo", 400, "", 1},
+    {"copier", 400, "", 3},
 };
 const int kind_count = sizeof kinds / sizeof *kinds;
 
@@ -187,8 +191,9 @@ page_text pages_of(int k, const std::string &dir, const std::vector<blob> &blobs
 {
     std::string name = kinds[k].name;
     std::vector<page_text> pages;
-    if (name.rfind("mixed", 0) == 0)
-        pages.push_back(mixed_page(dir, blobs));
+    if (name.rfind("mixed", 0) == 0 || name == "copier")
+        for (int n = 0; n < kinds[k].pages; n++)
+            pages.push_back(mixed_page(dir, blobs));
     else if (name == "job20")
         for (int n = 0; n < kinds[k].pages; n++)
             pages.push_back(job_page_n(blobs, n));
@@ -205,7 +210,8 @@ page_text pages_of(int k, const std::string &dir, const std::vector<blob> &blobs
     else
         pages.push_back(photo_page(dir));
     page_text job;
-    job.pf = pw::pf_head(kinds[k].dpi, dir + "/ours-" + name + "%s.tif", kinds[k].space);
+    job.pf = name == "copier" ? "#!Plenfold\n#[document 0 0 210 297\n"
+                              : pw::pf_head(kinds[k].dpi, dir + "/ours-" + name + "%s.tif", kinds[k].space);
     job.ps = pw::ps_head();
     for (const page_text &p : pages) {
         job.pf += "#[page\n" + p.pf + "#]page\n";
@@ -259,10 +265,15 @@ struct fixture : bench_job_folder {
     std::vector<std::string> argv(int k, int ours)
     {
         std::string page = kinds[k].name;
+        bool copier = page == "copier";
+        if (ours && copier)
+            return {pfrun, "-q", "-p", "paper_width=210", "-p", "paper_height=297", "--write-root", dir,
+                    dir + "/" + page + ".pf"};
         if (ours)
             return {pfrun, "-q", "--write-root", dir, dir + "/" + page + ".pf"};
         return {gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-dALLOWPSTRANSPARENCY", "--permit-file-read=" + dir + "/",
-                "-sFONTMAP=" + dir + "/Fontmap", "-sDEVICE=tiff24nc", "-r" + std::to_string((int)kinds[k].dpi),
+                "-sFONTMAP=" + dir + "/Fontmap", copier ? "-sDEVICE=tiff32nc" : "-sDEVICE=tiff24nc",
+                "-r" + std::to_string((int)kinds[k].dpi),
                 "-dGraphicsAlphaBits=4", "-dTextAlphaBits=4", "-sOutputFile=" + dir + "/gs-" + page + "%d.tif",
                 dir + "/" + page + ".ps"};
     }
@@ -272,6 +283,11 @@ struct fixture : bench_job_folder {
         if (!job_run(argv(k, ours), dir + "/machine", dir + "/log.txt", &u))
             return 0;
         runs[(ours ? "ours/" : "gs/") + std::string(kinds[k].name)].push_back(u);
+        // The copier's sheets would pile up in the machine's output folder: each run's go.
+        std::error_code ec;
+        if (ours && std::string(kinds[k].name) == "copier")
+            for (const auto &e : fs::directory_iterator(dir + "/machine/output", ec))
+                fs::remove(e.path(), ec);
         return 1;
     }
 };
@@ -304,7 +320,8 @@ void print_table(fixture &f)
 {
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    printf("\nA4 pages to uncompressed RGB TIFF, antialiased: pfrun against gs, medians of pairs "
+    printf("\nA4 pages to uncompressed RGB TIFF (copier: the copier's sheets against CMYK TIFF), antialiased: "
+           "pfrun against gs, medians of pairs "
            "(load %.1f before, %.1f after; this program's own %.1f MB floors every peak)\n", f.load_before, load[0],
            job_resident_kb() / 1024.0);
     printf("%-12s %6s %6s %6s %9s %9s %9s %9s %8s %8s\n", "page", "wall", "CPU", "peak", "ours s", "gs s",
