@@ -348,6 +348,20 @@ i64 rot_plan_amount(void)
     return b;
 }
 
+// One-sample interpolation along source rows keeps each run's columns (rot_private.h): room for
+// runs as wide as the rectangle.  1, or 0 when the room could not be had.
+static int level_setup(rot_context *c)
+{
+    if (c->kind_main < 11 || c->kind_main > 13 || c->step_x[1] != 0 || c->rect[2] < 1 || c->rect[2] > (1 << 26))
+        return 1;
+    const i32 cap = c->rect[2];
+    c->level.col = (i32 *)lib_alloc_or_fail((u32)cap * 5u);
+    if (!c->level.col) return 0;
+    c->level.frac = (u8 *)(c->level.col + cap);
+    c->level.cap = cap, c->level.n = 0;
+    return 1;
+}
+
 int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
 {
     rot_reset(c);
@@ -380,7 +394,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
         c->begun = 1;
         c->painter = PAINT_SOFT;
         rotp_choose(c);
-        return 1;
+        return level_setup(c);
     }
     // The window of lines the bands read within the pass's budget, and the host's rows for them.
     c->budget = rot_pass_budget(c);
@@ -463,6 +477,9 @@ void rot_reset(rot_context *c)
     rot_drop_rows(c);
     lib_free(c->rows);
     c->rows = nullptr;
+    lib_free(c->level.col);
+    c->level.col = nullptr, c->level.frac = nullptr;
+    c->level.cap = c->level.n = 0;
     c->walking = 0;
     c->begun = 0;
     c->failed = 0;

@@ -151,6 +151,18 @@ struct rot_context {
     i32 cur_x, cur_y;
     f64 cur_point[2];
     i32 limits_row, last_safe, last_inside, margin;
+    // One-sample interpolation along source rows (step_x[1] 0, rot_routines.cpp): the source column
+    // and 6-bit column fraction of each pixel of the last run, kept while runs start at the same x
+    // with the same count (every device row of an image that is not turned), the position the run
+    // left, and the least and greatest column.  Held from rot_begin to rot_reset (one block, col
+    // then frac); n 0: nothing kept.
+    struct {
+        i32 *col;
+        u8 *frac;
+        i32 cap, n;
+        f64 x0, x_end;
+        i32 lo, hi;
+    } level;
 };
 
 // Rows (rot_scan.cpp).  Source line `line` (0 <= line < height) as held: the columns the walk
@@ -211,6 +223,26 @@ int rotp_interp_entry(int f, int d);
 // of its right one) at row fraction f and column fraction g (6 bits each), as the routines compute
 // it for the variant: the table's values.
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant);
+
+// A run of one-sample interpolation along source rows: pixel i blends columns col[i] and col[i] +
+// 1 of rows top and bottom (held from columns top_at and bottom_at, both columns among those
+// held) at row fraction f and column fraction frac[i], as rotp_computed_blend's premultiplied
+// variant, its bytes then kept by keep and set by set.  The plain kernel, the pairs kernel (two
+// pixels a step) and the AVX2 kernel (eight) give the same bytes.
+struct rotp_level_run {
+    const u32 *top, *bottom;
+    i32 top_at, bottom_at;
+    const i32 *col;
+    const u8 *frac;
+    int f;
+    u32 keep, set;
+};
+typedef void (*rotp_level_fn)(const rotp_level_run *r, i32 n, u32 *dst);
+enum { ROTP_LEVEL_PLAIN = 0, ROTP_LEVEL_PAIRS = 1, ROTP_LEVEL_AVX2 = 2 };
+// The kernel of a kind (ROTP_LEVEL_*); null for AVX2 when the processor lacks it.  The routines
+// take the AVX2 kernel where the processor has it, else the pairs kernel.
+rotp_level_fn rotp_level_kernel(int which);
+void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst);
 
 // The card's 24.24 form of a position read back as one value with 24 fraction bits (rot.cpp).
 i64 rot_fixed_of(f64 v);

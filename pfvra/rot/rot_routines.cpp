@@ -315,6 +315,100 @@ inline void computed_blend_rows(u64 t0, u64 u0, int f0, int g0, u64 t1, u64 u1, 
 #endif
 }
 
+// Row r's held line (kept inside the image): a row held already taken from its slot rather than
+// through a call.
+inline const rot_row *held_line(rot_context *c, i64 r)
+{
+    const i32 l = clampi(r, c->height);
+    const rot_row &h = c->rows[(u32)l & c->mask];
+    return h.line == l && h.px ? &h : rot_line(c, l);
+}
+
+// The level kernels (rotp_level_run).  Pixel i of a run, as computed_blend.
+inline u32 level_pixel(const rotp_level_run *r, i32 i)
+{
+    const u32 *t = r->top + (r->col[i] - r->top_at), *u = r->bottom + (r->col[i] - r->bottom_at);
+    return (computed_blend<ROTP_PREMUL>(t[0], u[0], t[1], u[1], r->f, r->frac[i]) & r->keep) | r->set;
+}
+
+// The plain kernel: a pixel at a time.
+void level_plain(const rotp_level_run *r, i32 n, u32 *dst)
+{
+    for (i32 i = 0; i < n; i++) dst[i] = level_pixel(r, i);
+}
+
+// Two pixels a step, as computed_blend_rows.
+void level_pairs(const rotp_level_run *r, i32 n, u32 *dst)
+{
+    i32 i = 0;
+    u64 t[2], u[2];
+    for (; i + 1 < n; i += 2) {
+        for (int k = 0; k < 2; k++) {
+            memcpy(&t[k], r->top + (r->col[i + k] - r->top_at), 8);
+            memcpy(&u[k], r->bottom + (r->col[i + k] - r->bottom_at), 8);
+        }
+        computed_blend_rows<ROTP_PREMUL>(t[0], u[0], r->f, r->frac[i], t[1], u[1], r->f, r->frac[i + 1], dst + i);
+        dst[i] = (dst[i] & r->keep) | r->set;
+        dst[i + 1] = (dst[i + 1] & r->keep) | r->set;
+    }
+    if (i < n) dst[i] = level_pixel(r, i);
+}
+
+// Kinds 11-13 along source rows (step_x[1] 0): every pixel of the run reads the same two rows at
+// the same row fraction, so only the columns change.  The positions, columns and fractions are
+// interp1_general's (its first pixel changes rows and column, later ones the column when the
+// fraction leaves [0, 1)); they are kept for the next run from the same x with the same count.
+// 0 when a row could not be had.
+template <int V>
+int interp1_level(rot_context *c, u32 *dst, i32 n)
+{
+    auto &k = c->level;
+    const i64 one = 1 << 20;
+    const f64 sx = c->step_x[0];
+    f64 x = c->cur_point[0], y = c->cur_point[1];
+    const i64 r = floor_i64(y - 0.5);
+    const rot_row *r0 = held_line(c, r), *r1 = r0 ? held_line(c, r + 1) : nullptr;
+    if (!r1) return 0;
+    const int f = (int)(floor_i64((y - 0.5 - (f64)r) * one) >> 14);
+    if (k.n != n || memcmp(&k.x0, &x, sizeof x) != 0) {
+        const i64 dx = fixed20(sx);
+        i64 fx = 0, col = 0, lo = INT32_MAX, hi = INT32_MIN;
+        k.n = 0, k.x0 = x;
+        for (i32 i = 0; i < n; i++) {
+            fx += dx;
+            if (i == 0 || fx < 0 || fx >= one) {
+                col = floor_i64(x - 0.5);
+                fx = floor_i64((x - 0.5 - (f64)col) * one);
+            }
+            k.col[i] = (i32)col, k.frac[i] = (u8)(fx >> 14);
+            lo = std::min(lo, col), hi = std::max(hi, col);
+            x += sx;
+        }
+        // Columns past what an i32 holds (a run far outside the image) go the general way.
+        if (lo < INT32_MIN / 2 || hi > INT32_MAX / 2) return interp1_general<V>(c, dst, n);
+        k.n = n, k.x_end = x, k.lo = (i32)lo, k.hi = (i32)hi;
+    }
+    const u32 keep = V == ROTP_OPAQUE ? 0xffffffu : V == ROTP_MASK ? 0xff000000u : 0xffffffffu;
+    const u32 set = V == ROTP_OPAQUE ? 0xff000000u : 0;
+    const i64 at0 = r0->x, at1 = r1->x;
+    if (k.lo >= std::max(at0, at1) && k.hi <= std::min(at0 + r0->n, at1 + r1->n) - 2) {
+        static const rotp_level_fn kernel = rotp_level_kernel(ROTP_LEVEL_AVX2) ? rotp_level_avx2 : level_pairs;
+        const rotp_level_run run = {r0->px, r1->px, (i32)at0, (i32)at1, k.col, k.frac, f, keep, set};
+        kernel(&run, n, dst);
+    } else {
+        // Columns beyond those held: kept inside them, as held_pixel keeps them.
+        for (i32 i = 0; i < n; i++) {
+            const i64 col = k.col[i];
+            dst[i] = computed_blend<V>(held_pixel(r0, col), held_pixel(r1, col), held_pixel(r0, col + 1),
+                                       held_pixel(r1, col + 1), f, k.frac[i]);
+        }
+    }
+    c->cur_point[0] = k.x_end;
+    if (n > 0) c->cur_point[1] = y + c->step_x[1];
+    c->cur_x += n;
+    return 1;
+}
+
 // Kinds 11-13, the routine drawn with: the general routine's positions, fractions and reads
 // (interp1_general, which the tests compare it with), with the state kept in registers and the
 // blends made two pixels at a time.  A column change reads each row's two pixels as one word
@@ -325,6 +419,7 @@ template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
     if (table_blends || single_blends) return interp1_general<V>(c, dst, n);
+    if (c->step_x[1] == 0 && n <= c->level.cap) return interp1_level<V>(c, dst, n);
     const i64 one = 1 << 20;
     const f64 sx = c->step_x[0], sy = c->step_x[1];
     f64 x = c->cur_point[0], y = c->cur_point[1];
@@ -335,11 +430,7 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     // column col lies in each row.
     i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
     u64 t = 0, u = 0;   // the upper row's pixels col and col + 1 (col in the low half), the lower's
-    auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * {
-        const i32 l = clampi(r, c->height);
-        const rot_row &h = c->rows[(u32)l & c->mask];
-        return h.line == l && h.px ? &h : rot_line(c, l);
-    };
+    auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * { return held_line(c, r); };
     // The next pixel's rows and fractions; false when a row could not be had.  Inlined always: a
     // call would take the state and the results through memory.
     auto next = [&](u64 &pt, u64 &pu, int &pf, int &pg) __attribute__((always_inline)) -> bool {
@@ -512,6 +603,13 @@ rotp_main_fn main_of(int kind)
 
 void rot_set_table_blends(int on) { table_blends = on; }
 void rot_set_single_blends(int on) { single_blends = on; }
+
+rotp_level_fn rotp_level_kernel(int which)
+{
+    static const int avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (which == ROTP_LEVEL_AVX2) return avx2 ? rotp_level_avx2 : nullptr;
+    return which == ROTP_LEVEL_PAIRS ? level_pairs : level_plain;
+}
 
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant)
 {

@@ -1,0 +1,91 @@
+// The level kernel (rotp_level_run) built for AVX2, eight pixels a step, which the interpolating
+// routines take when the processor has it.  Its arithmetic is computed_blend's lane for lane: a
+// blend step from + (to - from) (4f + 1) / 255 rounded, halves away from 0, on 16-bit lanes, the
+// quotient by 255 the high half of t 0x8081 shifted right by 7 (exact for every t below 2^16;
+// these reach 64,642); first the rows at the row fraction, then the columns at each pixel's.
+#include <immintrin.h>
+
+// The library's own headers come before the target: their inline functions must stay baseline
+// code wherever they are emitted.
+#include "pfvra/rot/rot_private.h"
+
+// GCC takes the target for the rest of the file from its pragma; clang wants it on every function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC target("avx2")
+#endif
+
+namespace {
+
+inline __m256i blend_step(__m256i from, __m256i to, __m256i m4)
+{
+    const __m256i round = _mm256_set1_epi16(127), by255 = _mm256_set1_epi16((short)0x8081);
+    __m256i diff = _mm256_sub_epi16(to, from), sign = _mm256_srai_epi16(diff, 15);
+    __m256i m = _mm256_sub_epi16(_mm256_xor_si256(diff, sign), sign);
+    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(m, m4), round);
+    __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(t, by255), 7);
+    return _mm256_add_epi16(from, _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign));
+}
+
+// Four pixels from their rows' column pairs (t: the top row's pixels col and col + 1 of pixels 0-3
+// as 64-bit words, u: the bottom row's) and their column fractions g (bytes 0-3): 16-bit lanes
+// of pixels 0, 2 in the low half and 1, 3 in the high half.
+inline __m256i four(__m256i t, __m256i u, __m256i fm, __m128i g)
+{
+    // Lanes of pixels 0, 1 (columns col, col + 1 of each) and of pixels 2, 3, the rows blended.
+    __m256i lo = blend_step(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(t)),
+                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u)), fm);
+    __m256i hi = blend_step(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(t, 1)),
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1)), fm);
+    // From the left columns to the right ones: pixels 0, 2 | 1, 3.
+    __m256i left = _mm256_unpacklo_epi64(lo, hi), right = _mm256_unpackhi_epi64(lo, hi);
+    // (4g + 1) in each lane of a pixel, in the same order.
+    __m256i gm = _mm256_permute4x64_epi64(_mm256_cvtepu8_epi64(g), 0xd8);
+    gm = _mm256_or_si256(_mm256_slli_epi64(gm, 2), _mm256_set1_epi64x(1));
+    gm = _mm256_shuffle_epi8(gm, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1,
+                                                  0, 1, 8, 9, 8, 9, 8, 9, 8, 9));
+    return blend_step(left, right, gm);
+}
+
+// The column pairs of four pixels of a row (columns at[0..3] among those it holds) as 64-bit
+// words; plain loads, which cost less than a gather on most processors.
+inline __m256i pairs(const u32 *row, const i32 *at)
+{
+    __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)(row + at[0])),
+                                   _mm_loadl_epi64((const __m128i *)(row + at[1])));
+    __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)(row + at[2])),
+                                   _mm_loadl_epi64((const __m128i *)(row + at[3])));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+}  // namespace
+
+void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst)
+{
+    const __m256i fm = _mm256_set1_epi16((short)(4 * r->f + 1));
+    const __m256i keep = _mm256_set1_epi32((int)r->keep), set = _mm256_set1_epi32((int)r->set);
+    // Packed pixels 0 2 4 6 | 1 3 5 7 back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const u32 *top = r->top, *bottom = r->bottom;
+    i32 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        i32 t[8], b[8];
+        for (int k = 0; k < 8; k++) t[k] = r->col[i + k] - r->top_at, b[k] = r->col[i + k] - r->bottom_at;
+        __m128i g = _mm_loadl_epi64((const __m128i *)(r->frac + i));
+        __m256i lo = four(pairs(top, t), pairs(bottom, b), fm, g);
+        __m256i hi = four(pairs(top, t + 4), pairs(bottom, b + 4), fm, _mm_srli_si128(g, 4));
+        __m256i px = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+        px = _mm256_or_si256(_mm256_and_si256(px, keep), set);
+        _mm256_storeu_si256((__m256i *)(dst + i), px);
+    }
+    if (i < n) {
+        rotp_level_run rest = *r;
+        rest.col += i, rest.frac += i;
+        rotp_level_kernel(ROTP_LEVEL_PAIRS)(&rest, n - i, dst + i);
+    }
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
