@@ -47,6 +47,12 @@ struct rot_boundary {
     int end, exhausted;
 };
 
+// A start advanced along a row by steps of d, kept for the next start alike (rot_walk.cpp).
+struct rot_walk_memo {
+    f64 from, d, to;
+    i32 steps;   // 0: nothing kept
+};
+
 // The footprint walk: the source rows a band of device rows reads and, for each, the columns.
 struct rot_walker {
     rot_boundary left, right;
@@ -136,6 +142,7 @@ struct rot_context {
         i32 y0, count;
         f64 key[16];
         f64 lead[4][2], trail[4][2];
+        rot_walk_memo walk[2];   // x and y of the rows' far ends
     } corner_rows;
     i32 last_requested;       // last row the walk filled
     int walk_done;

@@ -66,11 +66,29 @@ inline u32 emit(const rot_context *c, const i64 *acc)
 
 inline i32 clampi(i64 v, i32 size) { return v < 0 ? 0 : v >= size ? size - 1 : (i32)v; }
 
+// floor(v) for the positions, fractions and blends of the interpolating routines (finite, far
+// inside 2^63) without a call into the maths library: the same value (0 for -0, which every use
+// below takes alike).
+inline f64 floor_f64(f64 v)
+{
+    f64 t = (f64)(i64)v;
+    return t - (f64)(v < t);
+}
+
 // Pixel col of a held row (kept among the columns it holds).
 inline u32 held_pixel(const rot_row *r, i64 col)
 {
     col -= r->x;
     return r->px[col < 0 ? 0 : col >= r->n ? r->n - 1 : (i32)col];
+}
+
+// Row r's held line (kept inside the image): a row held already taken from its slot rather than
+// through a call.
+inline const rot_row *held_line(rot_context *c, i64 r)
+{
+    const i32 l = clampi(r, c->height);
+    const rot_row &h = c->rows[(u32)l & c->mask];
+    return h.line == l && h.px ? &h : rot_line(c, l);
 }
 
 inline void advance(rot_context *c, f64 *p)
@@ -172,17 +190,17 @@ inline u32 computed_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g)
 // *clamped set when any neighbour lay outside.  0 when a row could not be had.
 inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
 {
-    i64 r = (i64)std::floor(y - 0.5), r2 = r + 1, col = (i64)std::floor(x - 0.5), col2 = col + 1;
+    i64 r = (i64)floor_f64(y - 0.5), r2 = r + 1, col = (i64)floor_f64(x - 0.5), col2 = col + 1;
     int edge = 0;
     if (r < 0) r = r2 = 0, edge = 1;
     if (r2 >= c->height) r = r2 = c->height - 1, edge = 1;
     if (col < 0) col = col2 = 0, edge = 1;
     if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
     r = clampi(r, c->height), r2 = clampi(r2, c->height);
-    const rot_row *a = rot_line(c, (i32)r);
+    const rot_row *a = held_line(c, r);
     if (!a) return 0;
     q[0] = held_pixel(a, col), q[2] = held_pixel(a, col2);
-    const rot_row *b = rot_line(c, (i32)r2);
+    const rot_row *b = held_line(c, r2);
     if (!b) return 0;
     q[1] = held_pixel(b, col), q[3] = held_pixel(b, col2);
     if (clamped) *clamped |= edge;
@@ -195,8 +213,8 @@ inline void double_blend(const u32 q[4], f64 fy, f64 fx, i64 w, i64 *acc)
 {
     for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
         f64 A = byte_of(q[0], k), B = byte_of(q[1], k), C = byte_of(q[2], k), D = byte_of(q[3], k);
-        f64 left = std::floor(fy * (B - A) + A), right = std::floor(fy * (D - C) + C);
-        acc[k] += w * (i64)std::floor(fx * (right - left) + left);
+        f64 left = floor_f64(fy * (B - A) + A), right = floor_f64(fy * (D - C) + C);
+        acc[k] += w * (i64)floor_f64(fx * (right - left) + left);
     }
 }
 
@@ -313,15 +331,6 @@ inline void computed_blend_rows(u64 t0, u64 u0, int f0, int g0, u64 t1, u64 u1, 
     out[0] = computed_blend<V>((u32)t0, (u32)u0, (u32)(t0 >> 32), (u32)(u0 >> 32), f0, g0);
     out[1] = computed_blend<V>((u32)t1, (u32)u1, (u32)(t1 >> 32), (u32)(u1 >> 32), f1, g1);
 #endif
-}
-
-// Row r's held line (kept inside the image): a row held already taken from its slot rather than
-// through a call.
-inline const rot_row *held_line(rot_context *c, i64 r)
-{
-    const i32 l = clampi(r, c->height);
-    const rot_row &h = c->rows[(u32)l & c->mask];
-    return h.line == l && h.px ? &h : rot_line(c, l);
 }
 
 // The level kernels (rotp_level_run).  Pixel i of a run, as computed_blend.
@@ -495,10 +504,10 @@ int interp_many_main(rot_context *c, u32 *dst, i32 n)
             for (int k = 0; k < c->kw; k++, w++) {
                 u32 nb[4];
                 if (!neighbours(c, s[0], s[1], nb, nullptr)) return 0;
-                f64 fy = (s[1] - 0.5) - std::floor(s[1] - 0.5), fx = (s[0] - 0.5) - std::floor(s[0] - 0.5);
+                f64 fy = (s[1] - 0.5) - floor_f64(s[1] - 0.5), fx = (s[0] - 0.5) - floor_f64(s[0] - 0.5);
                 if (TABLE)
-                    table_blend<V>(nb[0], nb[1], nb[2], nb[3], (int)((i64)std::floor(fy * (1 << 20)) >> 14),
-                                   (int)((i64)std::floor(fx * (1 << 20)) >> 14), acc);
+                    table_blend<V>(nb[0], nb[1], nb[2], nb[3], (int)((i64)floor_f64(fy * (1 << 20)) >> 14),
+                                   (int)((i64)floor_f64(fx * (1 << 20)) >> 14), acc);
                 else
                     double_blend<V>(nb, fy, fx, *w, acc);
                 s[0] += c->step_x[0], s[1] += c->step_x[1];
@@ -559,7 +568,7 @@ int interp_edge(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
             for (int k = 0; k < c->kw; k++, w++) {
                 u32 nb[4];
                 if (!neighbours(c, s[0], s[1], nb, &edge)) return *made = i, 0;
-                double_blend<V>(nb, (s[1] - 0.5) - std::floor(s[1] - 0.5), (s[0] - 0.5) - std::floor(s[0] - 0.5), *w,
+                double_blend<V>(nb, (s[1] - 0.5) - floor_f64(s[1] - 0.5), (s[0] - 0.5) - floor_f64(s[0] - 0.5), *w,
                                 acc);
                 s[0] += c->step_x[0], s[1] += c->step_x[1];
             }
