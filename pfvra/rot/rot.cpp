@@ -180,8 +180,9 @@ static void choose_sampling(rot_context *c)
     c->kw = xs, c->kh = ys, c->interpolate = interp;
     rotp_make_kernel(s.filter, xs, ys, c->kernel);
     rotp_filter_weights(c);
-    for (int j = 0; j < ys; j++)
-        for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups
+    if (xs <= CARD_TAPS && ys <= CARD_TAPS)
+        for (int j = 0; j < ys; j++)
+            for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups
     const f64 *t = c->to_source;
     f64 e = 1.0 / xs;
     c->step_x[0] = e * t[0], c->step_x[1] = e * t[1];
@@ -202,11 +203,14 @@ i64 rot_fixed_of(f64 v)
 }
 
 // The taps the card weighs with: the weights normalised to sum 1, in the kernel's fixed-point
-// class.
+// class (none for kernels wider than the card's).
 static void quantise(rot_context *c)
 {
+    c->t0 = rot_fixed_of(c->to_source[0]);
+    c->t1 = rot_fixed_of(c->to_source[1]);
+    if (c->kw > CARD_TAPS || c->kh > CARD_TAPS) return;
     int n = c->kw * c->kh;
-    f64 sum = 0, w[MAX_TAPS * MAX_TAPS] = {};
+    f64 sum = 0, w[CARD_TAPS * CARD_TAPS] = {};
     for (int i = 0; i < n; i++) sum += c->weights[i];
     for (int i = 0; i < n; i++) w[i] = sum != 0 ? c->weights[i] / sum : c->weights[i];
     int a = sds_kernel_class(w, n, 0);
@@ -214,8 +218,6 @@ static void quantise(rot_context *c)
     c->shift = 26 - 2 * a;
     f64 scale = std::ldexp(1.0, c->shift);
     for (int i = 0; i < n; i++) c->taps[i] = (i32)((u32)sds_round(w[i] * scale) << 12) >> 12;
-    c->t0 = rot_fixed_of(c->to_source[0]);
-    c->t1 = rot_fixed_of(c->to_source[1]);
 }
 
 static u32 pow2_at_least(u32 n)

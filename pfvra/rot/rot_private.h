@@ -89,7 +89,9 @@ struct rot_context {
     int cls;                  // 1 general; 2 device rows along source columns; 3 along source rows
     int interpolate;          // source pixels interpolated bilinearly
     i32 kw, kh;               // sub-samples (kernel columns and rows)
-    f64 weights[MAX_TAPS * MAX_TAPS];   // kw groups of kh (one column each), for the card
+    // kw groups of kh (one column each), for the card: set only for kernels it takes (at most
+    // CARD_TAPS a side; wider ones go to the software routines, which weigh with iweights).
+    f64 weights[CARD_TAPS * CARD_TAPS];
     f64 kernel[MAX_TAPS * MAX_TAPS];    // filter sampled at the sub-samples, row by row
     i32 iweights[MAX_TAPS * MAX_TAPS];  // integer weights, row by row
     i32 weight_sum, weight_shift;       // shift -1: divide by the sum
@@ -109,7 +111,7 @@ struct rot_context {
     i32 card_band_rows;       // and the device rows of its last band (0: none yet)
     // Card arithmetic on the host: the quantised taps and steps.
     i32 shift;
-    i32 taps[MAX_TAPS * MAX_TAPS];
+    i32 taps[CARD_TAPS * CARD_TAPS];    // as weights
     i64 t0, t1;
     // Rows held.
     rot_row *rows;
