@@ -326,8 +326,19 @@ static void corners(rot_context *c, i32 y)
             start[j][0] = t[0] * px + t[2] * py + t[4], start[j][1] = t[1] * px + t[3] * py + t[5];
             end[j][0] = start[j][0], end[j][1] = start[j][1];
         }
-        for (int j = 0; j < 4; j++)
-            for (int a = 0; a < 2; a++) end[j][a] = walked(k.walk[a], start[j][a], a ? dy : dx, steps);
+        // An axis whose step is 0, or whose four rows start alike (along it the rows of an image
+        // that is not turned do), takes one walk at most; otherwise all eight walk together.
+        bool alike = true;
+        for (int a = 0; a < 2; a++)
+            for (int j = 1; j < 4; j++)
+                alike &= (a ? dy : dx) == 0 || std::memcmp(&start[j][a], &start[0][a], sizeof(f64)) == 0;
+        if (alike) {
+            for (int a = 0; a < 2; a++)
+                for (int j = 0; j < 4; j++) end[j][a] = walked(k.walk[a], start[j][a], a ? dy : dx, steps);
+        } else {
+            for (i32 i = 0; i < steps; i++)
+                for (int j = 0; j < 4; j++) end[j][0] += dx, end[j][1] += dy;
+        }
         for (int j = 0; j < 4; j++) {
             const f64 *lead = c->lead_at_end ? end[j] : start[j], *other = c->lead_at_end ? start[j] : end[j];
             k.lead[j][0] = lead[0], k.lead[j][1] = lead[1];
