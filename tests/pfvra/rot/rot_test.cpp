@@ -842,6 +842,50 @@ TEST_F(rot_test, small_budget_gives_the_same_page)
     EXPECT_EQ(pic.head.refcount, 1);
 }
 
+// One context drawn over rectangles of one width at different columns in turn (its rows' far
+// corners are kept for the next row from the same start): under a tight budget every row read was
+// named by the walk, and each rectangle's pixels are those of a context that drew it alone;
+// enlarged, mirrored and a quarter turned.
+TEST_F(rot_test, rectangles_of_one_width_at_other_columns)
+{
+    picture pic = make_picture(160, 120, true, true);
+    const placement placements[] = {{1.7, 0, 0, 1.3, 2.5, 1.5}, {-0.8, 0, 0, 0.9, 140, 3}, {0, 0.9, -1.2, 0, 150, 2}};
+    const i32 lefts[] = {0, 23, 0, 61};
+    auto page = [](rot_context *c, i32 left) {
+        const i32 rect[4] = {left, 0, 90, 110};
+        std::vector<u32> px;
+        if (!rot_begin(c, rect, 75, 1)) return px;
+        for (i32 y = 0; y < 110; y++) {
+            card_buffer *b = nullptr;
+            i32 at = 0, n = 0;
+            if (!rot_next_scanline(c, y, left, 90, &b, &at, &n)) return std::vector<u32>{};
+            px.push_back((u32)at);
+            if (b) px.insert(px.end(), b->data, b->data + n), card_buffer_drop(b);
+        }
+        return px;
+    };
+    rot_set_budget(4096);
+    for (const placement &m : placements) {
+        rot_context *c = context(pic, m, automatic);
+        ASSERT_NE(c, nullptr);
+        for (i32 left : lefts) {
+            SCOPED_TRACE(testing::Message() << m.A << " from " << left);
+            rot_context *alone = context(pic, m, automatic);
+            ASSERT_NE(alone, nullptr);
+            std::vector<u32> want = page(alone, left), got = page(c, left);
+            i64 now = 0, peak = 0, strays = 0;
+            rot_rows_held(c, &now, &peak, &strays);
+            rot_destroy(alone);
+            ASSERT_GT(want.size(), 1000u) << err_code();
+            EXPECT_TRUE(got == want);
+            EXPECT_EQ(strays, 0);
+        }
+        rot_destroy(c);
+    }
+    rot_set_budget(0);
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
 // A source far larger than the rows' budget (a 4000 x 4000 ramp computed as rows are asked for,
 // 64 MB of pixels) drawn a quarter turned and shrunk, interpolated: the pixels held stay near the
 // budget, and each device pixel is the ramp's value at its centre.
