@@ -1,5 +1,5 @@
-// The level kernel (rotp_level_run) built for AVX2, eight pixels a step, which the interpolating
-// routines take when the processor has it.  Its arithmetic is computed_blend's lane for lane: a
+// The level and words kernels (rotp_level_run, rotp_words_run) built for AVX2, eight pixels a
+// step, which the interpolating routines take when the processor has it.  Its arithmetic is computed_blend's lane for lane: a
 // blend step from + (to - from) (4f + 1) / 255 rounded, halves away from 0, on 16-bit lanes, the
 // quotient by 255 the high half of t 0x8081 shifted right by 7 (exact for every t below 2^16;
 // these reach 64,642); first the rows at the row fraction, then the columns at each pixel's.
@@ -29,15 +29,16 @@ inline __m256i blend_step(__m256i from, __m256i to, __m256i m4)
 }
 
 // Four pixels from their rows' column pairs (t: the top row's pixels col and col + 1 of pixels 0-3
-// as 64-bit words, u: the bottom row's) and their column fractions g (bytes 0-3): 16-bit lanes
-// of pixels 0, 2 in the low half and 1, 3 in the high half.
-inline __m256i four(__m256i t, __m256i u, __m256i fm, __m128i g)
+// as 64-bit words, u: the bottom row's), the row multipliers of pixels 0, 1 (fm01: low half, high
+// half) and 2, 3 (fm23), and their column fractions g (bytes 0-3): 16-bit lanes of pixels 0, 2 in
+// the low half and 1, 3 in the high half.
+inline __m256i four(__m256i t, __m256i u, __m256i fm01, __m256i fm23, __m128i g)
 {
     // Lanes of pixels 0, 1 (columns col, col + 1 of each) and of pixels 2, 3, the rows blended.
     __m256i lo = blend_step(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(t)),
-                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u)), fm);
+                            _mm256_cvtepu8_epi16(_mm256_castsi256_si128(u)), fm01);
     __m256i hi = blend_step(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(t, 1)),
-                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1)), fm);
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(u, 1)), fm23);
     // From the left columns to the right ones: pixels 0, 2 | 1, 3.
     __m256i left = _mm256_unpacklo_epi64(lo, hi), right = _mm256_unpackhi_epi64(lo, hi);
     // (4g + 1) in each lane of a pixel, in the same order.
@@ -73,8 +74,8 @@ void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst)
         i32 t[8], b[8];
         for (int k = 0; k < 8; k++) t[k] = r->col[i + k] - r->top_at, b[k] = r->col[i + k] - r->bottom_at;
         __m128i g = _mm_loadl_epi64((const __m128i *)(r->frac + i));
-        __m256i lo = four(pairs(top, t), pairs(bottom, b), fm, g);
-        __m256i hi = four(pairs(top, t + 4), pairs(bottom, b + 4), fm, _mm_srli_si128(g, 4));
+        __m256i lo = four(pairs(top, t), pairs(bottom, b), fm, fm, g);
+        __m256i hi = four(pairs(top, t + 4), pairs(bottom, b + 4), fm, fm, _mm_srli_si128(g, 4));
         __m256i px = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
         px = _mm256_or_si256(_mm256_and_si256(px, keep), set);
         _mm256_storeu_si256((__m256i *)(dst + i), px);
@@ -82,7 +83,40 @@ void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst)
     if (i < n) {
         rotp_level_run rest = *r;
         rest.col += i, rest.frac += i;
-        rotp_level_kernel(ROTP_LEVEL_PAIRS)(&rest, n - i, dst + i);
+        rotp_level_kernel(ROTP_KERNEL_PAIRS)(&rest, n - i, dst + i);
+    }
+}
+
+// 16-bit element a of each half of v in every lane of the low half, element b in the high half.
+inline __m256i pick(__m256i v, int a, int b)
+{
+    const __m256i sel = _mm256_set_m128i(_mm_set1_epi16((short)(2 * b | (2 * b + 1) << 8)),
+                                         _mm_set1_epi16((short)(2 * a | (2 * a + 1) << 8)));
+    return _mm256_shuffle_epi8(v, sel);
+}
+
+void rotp_words_avx2(const rotp_words_run *r, i32 n, u32 *dst)
+{
+    const __m256i keep = _mm256_set1_epi32((int)r->keep), set = _mm256_set1_epi32((int)r->set);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    i32 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // (4f + 1) of pixels 0-7 in 16-bit elements 0-7 of both halves.
+        __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(r->f + i)));
+        __m256i fm = _mm256_broadcastsi128_si256(_mm_or_si128(_mm_slli_epi16(f, 2), _mm_set1_epi16(1)));
+        __m128i g = _mm_loadl_epi64((const __m128i *)(r->g + i));
+        __m256i lo = four(_mm256_loadu_si256((const __m256i *)(r->t + i)), _mm256_loadu_si256((const __m256i *)(r->u + i)),
+                          pick(fm, 0, 1), pick(fm, 2, 3), g);
+        __m256i hi = four(_mm256_loadu_si256((const __m256i *)(r->t + i + 4)),
+                          _mm256_loadu_si256((const __m256i *)(r->u + i + 4)), pick(fm, 4, 5), pick(fm, 6, 7),
+                          _mm_srli_si128(g, 4));
+        __m256i px = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+        px = _mm256_or_si256(_mm256_and_si256(px, keep), set);
+        _mm256_storeu_si256((__m256i *)(dst + i), px);
+    }
+    if (i < n) {
+        const rotp_words_run rest = {r->t + i, r->u + i, r->f + i, r->g + i, r->keep, r->set};
+        rotp_words_kernel(ROTP_KERNEL_PAIRS)(&rest, n - i, dst + i);
     }
 }
 

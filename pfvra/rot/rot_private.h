@@ -247,11 +247,22 @@ struct rotp_level_run {
     u32 keep, set;
 };
 typedef void (*rotp_level_fn)(const rotp_level_run *r, i32 n, u32 *dst);
-enum { ROTP_LEVEL_PLAIN = 0, ROTP_LEVEL_PAIRS = 1, ROTP_LEVEL_AVX2 = 2 };
-// The kernel of a kind (ROTP_LEVEL_*); null for AVX2 when the processor lacks it.  The routines
+// A run of one-sample interpolation in any direction: pixel i blends t[i] (its upper row's pixels
+// col and col + 1, col in the low half) with u[i] (its lower row's) at row fraction f[i] and column
+// fraction g[i], then keeps and sets bytes as a level run.
+struct rotp_words_run {
+    const u64 *t, *u;
+    const u8 *f, *g;
+    u32 keep, set;
+};
+typedef void (*rotp_words_fn)(const rotp_words_run *r, i32 n, u32 *dst);
+enum { ROTP_KERNEL_PLAIN = 0, ROTP_KERNEL_PAIRS = 1, ROTP_KERNEL_AVX2 = 2 };
+// The kernel of a kind (ROTP_KERNEL_*); null for AVX2 when the processor lacks it.  The routines
 // take the AVX2 kernel where the processor has it, else the pairs kernel.
 rotp_level_fn rotp_level_kernel(int which);
+rotp_words_fn rotp_words_kernel(int which);
 void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst);
+void rotp_words_avx2(const rotp_words_run *r, i32 n, u32 *dst);
 
 // The card's 24.24 form of a position read back as one value with 24 fraction bits (rot.cpp).
 i64 rot_fixed_of(f64 v);

@@ -363,6 +363,31 @@ void level_pairs(const rotp_level_run *r, i32 n, u32 *dst)
     if (i < n) dst[i] = level_pixel(r, i);
 }
 
+// The words kernels (rotp_words_run): a pixel at a time, and two a step.
+void words_plain(const rotp_words_run *r, i32 n, u32 *dst)
+{
+    for (i32 i = 0; i < n; i++) {
+        const u64 t = r->t[i], u = r->u[i];
+        const u32 px = computed_blend<ROTP_PREMUL>((u32)t, (u32)u, (u32)(t >> 32), (u32)(u >> 32), r->f[i], r->g[i]);
+        dst[i] = (px & r->keep) | r->set;
+    }
+}
+
+void words_pairs(const rotp_words_run *r, i32 n, u32 *dst)
+{
+    i32 i = 0;
+    for (; i + 1 < n; i += 2) {
+        computed_blend_rows<ROTP_PREMUL>(r->t[i], r->u[i], r->f[i], r->g[i], r->t[i + 1], r->u[i + 1], r->f[i + 1],
+                                         r->g[i + 1], dst + i);
+        dst[i] = (dst[i] & r->keep) | r->set;
+        dst[i + 1] = (dst[i + 1] & r->keep) | r->set;
+    }
+    if (i < n) {
+        const rotp_words_run rest = {r->t + i, r->u + i, r->f + i, r->g + i, r->keep, r->set};
+        words_plain(&rest, n - i, dst + i);
+    }
+}
+
 // Kinds 11-13 along source rows (step_x[1] 0): every pixel of the run reads the same two rows at
 // the same row fraction, so only the columns change.  The positions, columns and fractions are
 // interp1_general's (its first pixel changes rows and column, later ones the column when the
@@ -401,7 +426,7 @@ int interp1_level(rot_context *c, u32 *dst, i32 n)
     const u32 set = V == ROTP_OPAQUE ? 0xff000000u : 0;
     const i64 at0 = r0->x, at1 = r1->x;
     if (k.lo >= std::max(at0, at1) && k.hi <= std::min(at0 + r0->n, at1 + r1->n) - 2) {
-        static const rotp_level_fn kernel = rotp_level_kernel(ROTP_LEVEL_AVX2) ? rotp_level_avx2 : level_pairs;
+        static const rotp_level_fn kernel = rotp_level_kernel(ROTP_KERNEL_AVX2) ? rotp_level_avx2 : level_pairs;
         const rotp_level_run run = {r0->px, r1->px, (i32)at0, (i32)at1, k.col, k.frac, f, keep, set};
         kernel(&run, n, dst);
     } else {
@@ -471,18 +496,23 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         x += sx, y += sy;
         return true;
     };
-    i32 i = 0;
-    for (; i + 1 < n; i += 2) {
-        u64 t0, u0, t1, u1;
-        int f0, g0, f1, g1;
-        if (!next(t0, u0, f0, g0) || !next(t1, u1, f1, g1)) return 0;
-        computed_blend_rows<V>(t0, u0, f0, g0, t1, u1, f1, g1, dst + i);
-    }
-    if (i < n) {
-        u64 t0, u0;
-        int f0, g0;
-        if (!next(t0, u0, f0, g0)) return 0;
-        dst[i] = computed_blend<V>((u32)t0, (u32)u0, (u32)(t0 >> 32), (u32)(u0 >> 32), f0, g0);
+    // The words and fractions of a stretch of pixels first, then their blends (eight a step where
+    // the processor has AVX2).
+    constexpr i32 stretch = 64;
+    u64 tw[stretch], uw[stretch];
+    u8 fw[stretch], gw[stretch];
+    static const rotp_words_fn blend =
+        rotp_words_kernel(ROTP_KERNEL_AVX2) ? rotp_words_avx2 : rotp_words_kernel(ROTP_KERNEL_PAIRS);
+    const u32 keep = V == ROTP_OPAQUE ? 0xffffffu : V == ROTP_MASK ? 0xff000000u : 0xffffffffu;
+    const rotp_words_run run = {tw, uw, fw, gw, keep, V == ROTP_OPAQUE ? 0xff000000u : 0};
+    for (i32 i = 0; i < n; i += stretch) {
+        const i32 m = std::min(stretch, n - i);
+        for (i32 j = 0; j < m; j++) {
+            int f, g;
+            if (!next(tw[j], uw[j], f, g)) return 0;
+            fw[j] = (u8)f, gw[j] = (u8)g;
+        }
+        blend(&run, m, dst + i);
     }
     c->cur_point[0] = x, c->cur_point[1] = y;
     c->cur_x += n;
@@ -616,8 +646,14 @@ void rot_set_single_blends(int on) { single_blends = on; }
 rotp_level_fn rotp_level_kernel(int which)
 {
     static const int avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    if (which == ROTP_LEVEL_AVX2) return avx2 ? rotp_level_avx2 : nullptr;
-    return which == ROTP_LEVEL_PAIRS ? level_pairs : level_plain;
+    if (which == ROTP_KERNEL_AVX2) return avx2 ? rotp_level_avx2 : nullptr;
+    return which == ROTP_KERNEL_PAIRS ? level_pairs : level_plain;
+}
+
+rotp_words_fn rotp_words_kernel(int which)
+{
+    if (which == ROTP_KERNEL_AVX2) return rotp_level_kernel(which) ? rotp_words_avx2 : nullptr;
+    return which == ROTP_KERNEL_PAIRS ? words_pairs : words_plain;
 }
 
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant)

@@ -358,6 +358,20 @@ TEST_F(rot_test, computed_blend_is_the_table_blend)
     EXPECT_EQ(wrong, 0);
 }
 
+// What the kernels keep and set of each pixel for the premultiplied, opaque and mask variants, and
+// the runs' lengths: 0 to 40 (every tail past the eight-pixel steps) and 300.
+const struct {
+    u32 keep, set;
+} byte_rules[] = {{0xffffffffu, 0}, {0xffffffu, 0xff000000u}, {0xff000000u, 0}};
+
+std::vector<i32> run_widths(void)
+{
+    std::vector<i32> widths;
+    for (i32 n = 0; n <= 40; n++) widths.push_back(n);
+    widths.push_back(300);
+    return widths;
+}
+
 // The level kernels (one-sample interpolation along source rows) give the plain kernel's bytes,
 // which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300 (every tail past the
 // eight-pixel steps), columns stepped as reductions, enlargements and the same column repeated,
@@ -371,17 +385,11 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
     for (u32 &p : bottom) p = (u32)rng();
     top[5] = 0, bottom[5] = 0xffffffffu, top[6] = 0xffffffffu, bottom[6] = 0;
     const f64 steps[] = {0.37, 0.75, 1.0, 1.37, 2.5, 0.0};
-    const struct {
-        u32 keep, set;
-    } variants[] = {{0xffffffffu, 0}, {0xffffffu, 0xff000000u}, {0xff000000u, 0}};
-    const rotp_level_fn plain = rotp_level_kernel(ROTP_LEVEL_PLAIN);
-    std::vector<rotp_level_fn> others = {rotp_level_kernel(ROTP_LEVEL_PAIRS)};
-    if (rotp_level_kernel(ROTP_LEVEL_AVX2)) others.push_back(rotp_level_kernel(ROTP_LEVEL_AVX2));
+    const rotp_level_fn plain = rotp_level_kernel(ROTP_KERNEL_PLAIN);
+    std::vector<rotp_level_fn> others = {rotp_level_kernel(ROTP_KERNEL_PAIRS)};
+    if (rotp_level_kernel(ROTP_KERNEL_AVX2)) others.push_back(rotp_level_kernel(ROTP_KERNEL_AVX2));
     int compared = 0, wrong = 0;
-    std::vector<i32> widths;
-    for (i32 n = 0; n <= 40; n++) widths.push_back(n);
-    widths.push_back(300);
-    for (i32 n : widths)
+    for (i32 n : run_widths())
         for (f64 step : steps)
             for (int align = 0; align < 4; align++)
                 for (int f : {0, 29, 63}) {
@@ -392,7 +400,7 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
                         f64 x = 3 + align + 0.31 + i * step;
                         col[(size_t)i] = (i32)x, frac[(size_t)i] = (u8)((x - (i32)x) * 64);
                     }
-                    const auto &v = variants[(n + align + f) % 3];
+                    const auto &v = byte_rules[(n + align + f) % 3];
                     // The bottom row held from a column before the top's, both from offsets that
                     // put their words at every alignment.
                     rotp_level_run run = {top.data() + align, bottom.data() + 1 + align, 0, -2, col.data(), frac.data(),
@@ -413,6 +421,47 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
                 }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(compared, 3000);
+}
+
+// The words kernels (one-sample interpolation in any direction) give the plain kernel's bytes,
+// which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300, every pixel with its own
+// row and column fractions (0, 63 and between), words with bytes 255 apart either way, from every
+// offset into the arrays, for the three variants.
+TEST_F(rot_test, words_kernels_give_the_plain_kernels_bytes)
+{
+    std::mt19937 rng(81);
+    const size_t room = 400;
+    std::vector<u64> t(room), u(room);
+    std::vector<u8> f(room), g(room);
+    for (size_t i = 0; i < room; i++) {
+        t[i] = (u64)rng() << 32 | rng(), u[i] = i % 7 == 3 ? ~t[i] : (u64)rng() << 32 | rng();
+        f[i] = (u8)(i % 11 == 0 ? 63 : i % 13 == 0 ? 0 : rng() % 64), g[i] = (u8)(i % 5 == 0 ? 63 : rng() % 64);
+    }
+    const rotp_words_fn plain = rotp_words_kernel(ROTP_KERNEL_PLAIN);
+    std::vector<rotp_words_fn> others = {rotp_words_kernel(ROTP_KERNEL_PAIRS)};
+    if (rotp_words_kernel(ROTP_KERNEL_AVX2)) others.push_back(rotp_words_kernel(ROTP_KERNEL_AVX2));
+    int compared = 0, wrong = 0;
+    for (i32 n : run_widths())
+        for (size_t at = 0; at < 5; at++)
+            for (const auto &v : byte_rules) {
+                rotp_words_run run = {t.data() + at, u.data() + at, f.data() + at, g.data() + at, v.keep, v.set};
+                std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
+                plain(&run, n, want.data());
+                for (i32 i = 0; i < n; i++) {
+                    const u64 a = run.t[i], b = run.u[i];
+                    u32 p = rotp_computed_blend((u32)a, (u32)b, (u32)(a >> 32), (u32)(b >> 32), run.f[i], run.g[i],
+                                                ROTP_PREMUL);
+                    wrong += want[(size_t)i] != ((p & v.keep) | v.set);
+                }
+                for (rotp_words_fn k : others) {
+                    std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
+                    k(&run, n, got.data());
+                    wrong += got != want;
+                    compared++;
+                }
+            }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(compared, 600);
 }
 
 // Runs along source rows keep their columns for the next run from the same start: runs from one
