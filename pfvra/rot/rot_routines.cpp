@@ -453,7 +453,7 @@ template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
     if (table_blends || single_blends) return interp1_general<V>(c, dst, n);
-    if (c->step_x[1] == 0 && n <= c->level.cap) return interp1_level<V>(c, dst, n);
+    if (c->step_x[1] == 0 && c->level.col && n <= c->level.cap) return interp1_level<V>(c, dst, n);
     const i64 one = 1 << 20;
     const f64 sx = c->step_x[0], sy = c->step_x[1];
     f64 x = c->cur_point[0], y = c->cur_point[1];
