@@ -180,8 +180,9 @@ static void choose_sampling(rot_context *c)
     c->kw = xs, c->kh = ys, c->interpolate = interp;
     rotp_make_kernel(s.filter, xs, ys, c->kernel);
     rotp_filter_weights(c);
-    for (int j = 0; j < ys; j++)
-        for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups
+    if (xs <= CARD_TAPS && ys <= CARD_TAPS)
+        for (int j = 0; j < ys; j++)
+            for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups
     const f64 *t = c->to_source;
     f64 e = 1.0 / xs;
     c->step_x[0] = e * t[0], c->step_x[1] = e * t[1];
@@ -202,11 +203,14 @@ i64 rot_fixed_of(f64 v)
 }
 
 // The taps the card weighs with: the weights normalised to sum 1, in the kernel's fixed-point
-// class.
+// class (none for kernels wider than the card's).
 static void quantise(rot_context *c)
 {
+    c->t0 = rot_fixed_of(c->to_source[0]);
+    c->t1 = rot_fixed_of(c->to_source[1]);
+    if (c->kw > CARD_TAPS || c->kh > CARD_TAPS) return;
     int n = c->kw * c->kh;
-    f64 sum = 0, w[MAX_TAPS * MAX_TAPS] = {};
+    f64 sum = 0, w[CARD_TAPS * CARD_TAPS] = {};
     for (int i = 0; i < n; i++) sum += c->weights[i];
     for (int i = 0; i < n; i++) w[i] = sum != 0 ? c->weights[i] / sum : c->weights[i];
     int a = sds_kernel_class(w, n, 0);
@@ -214,8 +218,6 @@ static void quantise(rot_context *c)
     c->shift = 26 - 2 * a;
     f64 scale = std::ldexp(1.0, c->shift);
     for (int i = 0; i < n; i++) c->taps[i] = (i32)((u32)sds_round(w[i] * scale) << 12) >> 12;
-    c->t0 = rot_fixed_of(c->to_source[0]);
-    c->t1 = rot_fixed_of(c->to_source[1]);
 }
 
 static u32 pow2_at_least(u32 n)
@@ -348,6 +350,20 @@ i64 rot_plan_amount(void)
     return b;
 }
 
+// One-sample interpolation along source rows keeps each run's columns (rot_private.h): room for
+// runs as wide as the rectangle.  1, or 0 when the room could not be had.
+static int level_setup(rot_context *c)
+{
+    if (c->kind_main < 11 || c->kind_main > 13 || c->step_x[1] != 0 || c->rect[2] < 1 || c->rect[2] > (1 << 26))
+        return 1;
+    const i32 cap = c->rect[2];
+    c->level.col = (i32 *)lib_alloc_or_fail((u32)cap * 5u);
+    if (!c->level.col) return 0;
+    c->level.frac = (u8 *)(c->level.col + cap);
+    c->level.cap = cap, c->level.n = 0;
+    return 1;
+}
+
 int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
 {
     rot_reset(c);
@@ -380,7 +396,7 @@ int rot_begin(rot_context *c, const i32 rect[4], f32 quality, int colour_needed)
         c->begun = 1;
         c->painter = PAINT_SOFT;
         rotp_choose(c);
-        return 1;
+        return level_setup(c);
     }
     // The window of lines the bands read within the pass's budget, and the host's rows for them.
     c->budget = rot_pass_budget(c);
@@ -463,6 +479,9 @@ void rot_reset(rot_context *c)
     rot_drop_rows(c);
     lib_free(c->rows);
     c->rows = nullptr;
+    lib_free(c->level.col);
+    c->level.col = nullptr, c->level.frac = nullptr;
+    c->level.cap = c->level.n = 0;
     c->walking = 0;
     c->begun = 0;
     c->failed = 0;

@@ -47,6 +47,12 @@ struct rot_boundary {
     int end, exhausted;
 };
 
+// A start advanced along a row by steps of d, kept for the next start alike (rot_walk.cpp).
+struct rot_walk_memo {
+    f64 from, d, to;
+    i32 steps;   // 0: nothing kept
+};
+
 // The footprint walk: the source rows a band of device rows reads and, for each, the columns.
 struct rot_walker {
     rot_boundary left, right;
@@ -83,7 +89,9 @@ struct rot_context {
     int cls;                  // 1 general; 2 device rows along source columns; 3 along source rows
     int interpolate;          // source pixels interpolated bilinearly
     i32 kw, kh;               // sub-samples (kernel columns and rows)
-    f64 weights[MAX_TAPS * MAX_TAPS];   // kw groups of kh (one column each), for the card
+    // kw groups of kh (one column each), for the card: set only for kernels it takes (at most
+    // CARD_TAPS a side; wider ones go to the software routines, which weigh with iweights).
+    f64 weights[CARD_TAPS * CARD_TAPS];
     f64 kernel[MAX_TAPS * MAX_TAPS];    // filter sampled at the sub-samples, row by row
     i32 iweights[MAX_TAPS * MAX_TAPS];  // integer weights, row by row
     i32 weight_sum, weight_shift;       // shift -1: divide by the sum
@@ -103,7 +111,7 @@ struct rot_context {
     i32 card_band_rows;       // and the device rows of its last band (0: none yet)
     // Card arithmetic on the host: the quantised taps and steps.
     i32 shift;
-    i32 taps[MAX_TAPS * MAX_TAPS];
+    i32 taps[CARD_TAPS * CARD_TAPS];    // as weights
     i64 t0, t1;
     // Rows held.
     rot_row *rows;
@@ -136,6 +144,7 @@ struct rot_context {
         i32 y0, count;
         f64 key[16];
         f64 lead[4][2], trail[4][2];
+        rot_walk_memo walk[2];   // x and y of the rows' far ends
     } corner_rows;
     i32 last_requested;       // last row the walk filled
     int walk_done;
@@ -151,6 +160,18 @@ struct rot_context {
     i32 cur_x, cur_y;
     f64 cur_point[2];
     i32 limits_row, last_safe, last_inside, margin;
+    // One-sample interpolation along source rows (step_x[1] 0, rot_routines.cpp): the source column
+    // and 6-bit column fraction of each pixel of the last run, kept while runs start at the same x
+    // with the same count (every device row of an image that is not turned), the position the run
+    // left, and the least and greatest column.  Held from rot_begin to rot_reset (one block, col
+    // then frac); n 0: nothing kept.
+    struct {
+        i32 *col;
+        u8 *frac;
+        i32 cap, n;
+        f64 x0, x_end;
+        i32 lo, hi;
+    } level;
 };
 
 // Rows (rot_scan.cpp).  Source line `line` (0 <= line < height) as held: the columns the walk
@@ -211,6 +232,37 @@ int rotp_interp_entry(int f, int d);
 // of its right one) at row fraction f and column fraction g (6 bits each), as the routines compute
 // it for the variant: the table's values.
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant);
+
+// A run of one-sample interpolation along source rows: pixel i blends columns col[i] and col[i] +
+// 1 of rows top and bottom (held from columns top_at and bottom_at, both columns among those
+// held) at row fraction f and column fraction frac[i], as rotp_computed_blend's premultiplied
+// variant, its bytes then kept by keep and set by set.  The plain kernel, the pairs kernel (two
+// pixels a step) and the AVX2 kernel (eight) give the same bytes.
+struct rotp_level_run {
+    const u32 *top, *bottom;
+    i32 top_at, bottom_at;
+    const i32 *col;
+    const u8 *frac;
+    int f;
+    u32 keep, set;
+};
+typedef void (*rotp_level_fn)(const rotp_level_run *r, i32 n, u32 *dst);
+// A run of one-sample interpolation in any direction: pixel i blends t[i] (its upper row's pixels
+// col and col + 1, col in the low half) with u[i] (its lower row's) at row fraction f[i] and column
+// fraction g[i], then keeps and sets bytes as a level run.
+struct rotp_words_run {
+    const u64 *t, *u;
+    const u8 *f, *g;
+    u32 keep, set;
+};
+typedef void (*rotp_words_fn)(const rotp_words_run *r, i32 n, u32 *dst);
+enum { ROTP_KERNEL_PLAIN = 0, ROTP_KERNEL_PAIRS = 1, ROTP_KERNEL_AVX2 = 2 };
+// The kernel of a kind (ROTP_KERNEL_*); null for AVX2 when the processor lacks it.  The routines
+// take the AVX2 kernel where the processor has it, else the pairs kernel.
+rotp_level_fn rotp_level_kernel(int which);
+rotp_words_fn rotp_words_kernel(int which);
+void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst);
+void rotp_words_avx2(const rotp_words_run *r, i32 n, u32 *dst);
 
 // The card's 24.24 form of a position read back as one value with 24 fraction bits (rot.cpp).
 i64 rot_fixed_of(f64 v);

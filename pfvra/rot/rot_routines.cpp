@@ -66,11 +66,29 @@ inline u32 emit(const rot_context *c, const i64 *acc)
 
 inline i32 clampi(i64 v, i32 size) { return v < 0 ? 0 : v >= size ? size - 1 : (i32)v; }
 
+// floor(v) for the positions, fractions and blends of the interpolating routines (finite, far
+// inside 2^63) without a call into the maths library: the same value (0 for -0, which every use
+// below takes alike).
+inline f64 floor_f64(f64 v)
+{
+    f64 t = (f64)(i64)v;
+    return t - (f64)(v < t);
+}
+
 // Pixel col of a held row (kept among the columns it holds).
 inline u32 held_pixel(const rot_row *r, i64 col)
 {
     col -= r->x;
     return r->px[col < 0 ? 0 : col >= r->n ? r->n - 1 : (i32)col];
+}
+
+// Row r's held line (kept inside the image): a row held already taken from its slot rather than
+// through a call.
+inline const rot_row *held_line(rot_context *c, i64 r)
+{
+    const i32 l = clampi(r, c->height);
+    const rot_row &h = c->rows[(u32)l & c->mask];
+    return h.line == l && h.px ? &h : rot_line(c, l);
 }
 
 inline void advance(rot_context *c, f64 *p)
@@ -172,17 +190,17 @@ inline u32 computed_blend(u32 a, u32 b, u32 cc, u32 d, int f, int g)
 // *clamped set when any neighbour lay outside.  0 when a row could not be had.
 inline int neighbours(rot_context *c, f64 x, f64 y, u32 q[4], int *clamped)
 {
-    i64 r = (i64)std::floor(y - 0.5), r2 = r + 1, col = (i64)std::floor(x - 0.5), col2 = col + 1;
+    i64 r = (i64)floor_f64(y - 0.5), r2 = r + 1, col = (i64)floor_f64(x - 0.5), col2 = col + 1;
     int edge = 0;
     if (r < 0) r = r2 = 0, edge = 1;
     if (r2 >= c->height) r = r2 = c->height - 1, edge = 1;
     if (col < 0) col = col2 = 0, edge = 1;
     if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
     r = clampi(r, c->height), r2 = clampi(r2, c->height);
-    const rot_row *a = rot_line(c, (i32)r);
+    const rot_row *a = held_line(c, r);
     if (!a) return 0;
     q[0] = held_pixel(a, col), q[2] = held_pixel(a, col2);
-    const rot_row *b = rot_line(c, (i32)r2);
+    const rot_row *b = held_line(c, r2);
     if (!b) return 0;
     q[1] = held_pixel(b, col), q[3] = held_pixel(b, col2);
     if (clamped) *clamped |= edge;
@@ -195,8 +213,8 @@ inline void double_blend(const u32 q[4], f64 fy, f64 fx, i64 w, i64 *acc)
 {
     for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
         f64 A = byte_of(q[0], k), B = byte_of(q[1], k), C = byte_of(q[2], k), D = byte_of(q[3], k);
-        f64 left = std::floor(fy * (B - A) + A), right = std::floor(fy * (D - C) + C);
-        acc[k] += w * (i64)std::floor(fx * (right - left) + left);
+        f64 left = floor_f64(fy * (B - A) + A), right = floor_f64(fy * (D - C) + C);
+        acc[k] += w * (i64)floor_f64(fx * (right - left) + left);
     }
 }
 
@@ -315,6 +333,116 @@ inline void computed_blend_rows(u64 t0, u64 u0, int f0, int g0, u64 t1, u64 u1, 
 #endif
 }
 
+// The level kernels (rotp_level_run).  Pixel i of a run, as computed_blend.
+inline u32 level_pixel(const rotp_level_run *r, i32 i)
+{
+    const u32 *t = r->top + (r->col[i] - r->top_at), *u = r->bottom + (r->col[i] - r->bottom_at);
+    return (computed_blend<ROTP_PREMUL>(t[0], u[0], t[1], u[1], r->f, r->frac[i]) & r->keep) | r->set;
+}
+
+// The plain kernel: a pixel at a time.
+void level_plain(const rotp_level_run *r, i32 n, u32 *dst)
+{
+    for (i32 i = 0; i < n; i++) dst[i] = level_pixel(r, i);
+}
+
+// Two pixels a step, as computed_blend_rows.
+void level_pairs(const rotp_level_run *r, i32 n, u32 *dst)
+{
+    i32 i = 0;
+    u64 t[2], u[2];
+    for (; i + 1 < n; i += 2) {
+        for (int k = 0; k < 2; k++) {
+            memcpy(&t[k], r->top + (r->col[i + k] - r->top_at), 8);
+            memcpy(&u[k], r->bottom + (r->col[i + k] - r->bottom_at), 8);
+        }
+        computed_blend_rows<ROTP_PREMUL>(t[0], u[0], r->f, r->frac[i], t[1], u[1], r->f, r->frac[i + 1], dst + i);
+        dst[i] = (dst[i] & r->keep) | r->set;
+        dst[i + 1] = (dst[i + 1] & r->keep) | r->set;
+    }
+    if (i < n) dst[i] = level_pixel(r, i);
+}
+
+// The words kernels (rotp_words_run): a pixel at a time, and two a step.
+void words_plain(const rotp_words_run *r, i32 n, u32 *dst)
+{
+    for (i32 i = 0; i < n; i++) {
+        const u64 t = r->t[i], u = r->u[i];
+        const u32 px = computed_blend<ROTP_PREMUL>((u32)t, (u32)u, (u32)(t >> 32), (u32)(u >> 32), r->f[i], r->g[i]);
+        dst[i] = (px & r->keep) | r->set;
+    }
+}
+
+void words_pairs(const rotp_words_run *r, i32 n, u32 *dst)
+{
+    i32 i = 0;
+    for (; i + 1 < n; i += 2) {
+        computed_blend_rows<ROTP_PREMUL>(r->t[i], r->u[i], r->f[i], r->g[i], r->t[i + 1], r->u[i + 1], r->f[i + 1],
+                                         r->g[i + 1], dst + i);
+        dst[i] = (dst[i] & r->keep) | r->set;
+        dst[i + 1] = (dst[i + 1] & r->keep) | r->set;
+    }
+    if (i < n) {
+        const rotp_words_run rest = {r->t + i, r->u + i, r->f + i, r->g + i, r->keep, r->set};
+        words_plain(&rest, n - i, dst + i);
+    }
+}
+
+// Kinds 11-13 along source rows (step_x[1] 0): every pixel of the run reads the same two rows at
+// the same row fraction, so only the columns change.  The positions, columns and fractions are
+// interp1_general's (its first pixel changes rows and column, later ones the column when the
+// fraction leaves [0, 1)); they are kept for the next run from the same x with the same count.
+// 0 when a row could not be had.
+template <int V>
+int interp1_level(rot_context *c, u32 *dst, i32 n)
+{
+    auto &k = c->level;
+    const i64 one = 1 << 20;
+    const f64 sx = c->step_x[0];
+    f64 x = c->cur_point[0], y = c->cur_point[1];
+    const i64 r = floor_i64(y - 0.5);
+    const rot_row *r0 = held_line(c, r), *r1 = r0 ? held_line(c, r + 1) : nullptr;
+    if (!r1) return 0;
+    const int f = (int)(floor_i64((y - 0.5 - (f64)r) * one) >> 14);
+    if (k.n != n || memcmp(&k.x0, &x, sizeof x) != 0) {
+        const i64 dx = fixed20(sx);
+        i64 fx = 0, col = 0, lo = INT32_MAX, hi = INT32_MIN;
+        k.n = 0, k.x0 = x;
+        for (i32 i = 0; i < n; i++) {
+            fx += dx;
+            if (i == 0 || fx < 0 || fx >= one) {
+                col = floor_i64(x - 0.5);
+                fx = floor_i64((x - 0.5 - (f64)col) * one);
+            }
+            k.col[i] = (i32)col, k.frac[i] = (u8)(fx >> 14);
+            lo = std::min(lo, col), hi = std::max(hi, col);
+            x += sx;
+        }
+        // Columns past what an i32 holds (a run far outside the image) go the general way.
+        if (lo < INT32_MIN / 2 || hi > INT32_MAX / 2) return interp1_general<V>(c, dst, n);
+        k.n = n, k.x_end = x, k.lo = (i32)lo, k.hi = (i32)hi;
+    }
+    const u32 keep = V == ROTP_OPAQUE ? 0xffffffu : V == ROTP_MASK ? 0xff000000u : 0xffffffffu;
+    const u32 set = V == ROTP_OPAQUE ? 0xff000000u : 0;
+    const i64 at0 = r0->x, at1 = r1->x;
+    if (k.lo >= std::max(at0, at1) && k.hi <= std::min(at0 + r0->n, at1 + r1->n) - 2) {
+        static const rotp_level_fn kernel = rotp_level_kernel(ROTP_KERNEL_AVX2) ? rotp_level_avx2 : level_pairs;
+        const rotp_level_run run = {r0->px, r1->px, (i32)at0, (i32)at1, k.col, k.frac, f, keep, set};
+        kernel(&run, n, dst);
+    } else {
+        // Columns beyond those held: kept inside them, as held_pixel keeps them.
+        for (i32 i = 0; i < n; i++) {
+            const i64 col = k.col[i];
+            dst[i] = computed_blend<V>(held_pixel(r0, col), held_pixel(r1, col), held_pixel(r0, col + 1),
+                                       held_pixel(r1, col + 1), f, k.frac[i]);
+        }
+    }
+    c->cur_point[0] = k.x_end;
+    if (n > 0) c->cur_point[1] = y + c->step_x[1];
+    c->cur_x += n;
+    return 1;
+}
+
 // Kinds 11-13, the routine drawn with: the general routine's positions, fractions and reads
 // (interp1_general, which the tests compare it with), with the state kept in registers and the
 // blends made two pixels at a time.  A column change reads each row's two pixels as one word
@@ -325,6 +453,7 @@ template <int V>
 int interp1_main(rot_context *c, u32 *dst, i32 n)
 {
     if (table_blends || single_blends) return interp1_general<V>(c, dst, n);
+    if (c->step_x[1] == 0 && c->level.col && n <= c->level.cap) return interp1_level<V>(c, dst, n);
     const i64 one = 1 << 20;
     const f64 sx = c->step_x[0], sy = c->step_x[1];
     f64 x = c->cur_point[0], y = c->cur_point[1];
@@ -335,11 +464,7 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     // column col lies in each row.
     i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
     u64 t = 0, u = 0;   // the upper row's pixels col and col + 1 (col in the low half), the lower's
-    auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * {
-        const i32 l = clampi(r, c->height);
-        const rot_row &h = c->rows[(u32)l & c->mask];
-        return h.line == l && h.px ? &h : rot_line(c, l);
-    };
+    auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * { return held_line(c, r); };
     // The next pixel's rows and fractions; false when a row could not be had.  Inlined always: a
     // call would take the state and the results through memory.
     auto next = [&](u64 &pt, u64 &pu, int &pf, int &pg) __attribute__((always_inline)) -> bool {
@@ -371,18 +496,23 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         x += sx, y += sy;
         return true;
     };
-    i32 i = 0;
-    for (; i + 1 < n; i += 2) {
-        u64 t0, u0, t1, u1;
-        int f0, g0, f1, g1;
-        if (!next(t0, u0, f0, g0) || !next(t1, u1, f1, g1)) return 0;
-        computed_blend_rows<V>(t0, u0, f0, g0, t1, u1, f1, g1, dst + i);
-    }
-    if (i < n) {
-        u64 t0, u0;
-        int f0, g0;
-        if (!next(t0, u0, f0, g0)) return 0;
-        dst[i] = computed_blend<V>((u32)t0, (u32)u0, (u32)(t0 >> 32), (u32)(u0 >> 32), f0, g0);
+    // The words and fractions of a stretch of pixels first, then their blends (eight a step where
+    // the processor has AVX2).
+    constexpr i32 stretch = 64;
+    u64 tw[stretch], uw[stretch];
+    u8 fw[stretch], gw[stretch];
+    static const rotp_words_fn blend =
+        rotp_words_kernel(ROTP_KERNEL_AVX2) ? rotp_words_avx2 : rotp_words_kernel(ROTP_KERNEL_PAIRS);
+    const u32 keep = V == ROTP_OPAQUE ? 0xffffffu : V == ROTP_MASK ? 0xff000000u : 0xffffffffu;
+    const rotp_words_run run = {tw, uw, fw, gw, keep, V == ROTP_OPAQUE ? 0xff000000u : 0};
+    for (i32 i = 0; i < n; i += stretch) {
+        const i32 m = std::min(stretch, n - i);
+        for (i32 j = 0; j < m; j++) {
+            int f, g;
+            if (!next(tw[j], uw[j], f, g)) return 0;
+            fw[j] = (u8)f, gw[j] = (u8)g;
+        }
+        blend(&run, m, dst + i);
     }
     c->cur_point[0] = x, c->cur_point[1] = y;
     c->cur_x += n;
@@ -404,10 +534,10 @@ int interp_many_main(rot_context *c, u32 *dst, i32 n)
             for (int k = 0; k < c->kw; k++, w++) {
                 u32 nb[4];
                 if (!neighbours(c, s[0], s[1], nb, nullptr)) return 0;
-                f64 fy = (s[1] - 0.5) - std::floor(s[1] - 0.5), fx = (s[0] - 0.5) - std::floor(s[0] - 0.5);
+                f64 fy = (s[1] - 0.5) - floor_f64(s[1] - 0.5), fx = (s[0] - 0.5) - floor_f64(s[0] - 0.5);
                 if (TABLE)
-                    table_blend<V>(nb[0], nb[1], nb[2], nb[3], (int)((i64)std::floor(fy * (1 << 20)) >> 14),
-                                   (int)((i64)std::floor(fx * (1 << 20)) >> 14), acc);
+                    table_blend<V>(nb[0], nb[1], nb[2], nb[3], (int)((i64)floor_f64(fy * (1 << 20)) >> 14),
+                                   (int)((i64)floor_f64(fx * (1 << 20)) >> 14), acc);
                 else
                     double_blend<V>(nb, fy, fx, *w, acc);
                 s[0] += c->step_x[0], s[1] += c->step_x[1];
@@ -468,7 +598,7 @@ int interp_edge(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
             for (int k = 0; k < c->kw; k++, w++) {
                 u32 nb[4];
                 if (!neighbours(c, s[0], s[1], nb, &edge)) return *made = i, 0;
-                double_blend<V>(nb, (s[1] - 0.5) - std::floor(s[1] - 0.5), (s[0] - 0.5) - std::floor(s[0] - 0.5), *w,
+                double_blend<V>(nb, (s[1] - 0.5) - floor_f64(s[1] - 0.5), (s[0] - 0.5) - floor_f64(s[0] - 0.5), *w,
                                 acc);
                 s[0] += c->step_x[0], s[1] += c->step_x[1];
             }
@@ -512,6 +642,19 @@ rotp_main_fn main_of(int kind)
 
 void rot_set_table_blends(int on) { table_blends = on; }
 void rot_set_single_blends(int on) { single_blends = on; }
+
+rotp_level_fn rotp_level_kernel(int which)
+{
+    static const int avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (which == ROTP_KERNEL_AVX2) return avx2 ? rotp_level_avx2 : nullptr;
+    return which == ROTP_KERNEL_PAIRS ? level_pairs : level_plain;
+}
+
+rotp_words_fn rotp_words_kernel(int which)
+{
+    if (which == ROTP_KERNEL_AVX2) return rotp_level_kernel(which) ? rotp_words_avx2 : nullptr;
+    return which == ROTP_KERNEL_PAIRS ? words_pairs : words_plain;
+}
 
 u32 rotp_computed_blend(u32 a, u32 b, u32 c, u32 d, int f, int g, int variant)
 {

@@ -294,6 +294,22 @@ static void fill(rot_context *c, i32 row, i32 x, i32 count)
 // one addition after another: a chain whose every step waits for the one before.  Four rows'
 // chains are independent, so their sums are made together, each addition as one row alone would
 // make it, and kept for the rows that follow.
+// from advanced by `steps` steps of d, one addition at a time as the routines advance along a
+// row.  A step of 0 gives from + d at the first addition and the same at every later one; other
+// steps are remembered with their result, since the rows of an image that is not turned all start
+// at the same x.
+static f64 walked(rot_walk_memo &m, f64 from, f64 d, i32 steps)
+{
+    if (steps <= 0) return from;
+    if (d == 0) return from + d;
+    if (m.steps == steps && std::memcmp(&m.from, &from, sizeof from) == 0 && std::memcmp(&m.d, &d, sizeof d) == 0)
+        return m.to;
+    f64 v = from;
+    for (i32 i = 0; i < steps; i++) v += d;
+    m.from = from, m.d = d, m.steps = steps, m.to = v;
+    return v;
+}
+
 static void corners(rot_context *c, i32 y)
 {
     auto &k = c->corner_rows;
@@ -310,8 +326,19 @@ static void corners(rot_context *c, i32 y)
             start[j][0] = t[0] * px + t[2] * py + t[4], start[j][1] = t[1] * px + t[3] * py + t[5];
             end[j][0] = start[j][0], end[j][1] = start[j][1];
         }
-        for (i32 i = 0; i < steps; i++)
-            for (int j = 0; j < 4; j++) end[j][0] += dx, end[j][1] += dy;
+        // An axis whose step is 0, or whose four rows start alike (along it the rows of an image
+        // that is not turned do), takes one walk at most; otherwise all eight walk together.
+        bool alike = true;
+        for (int a = 0; a < 2; a++)
+            for (int j = 1; j < 4; j++)
+                alike &= (a ? dy : dx) == 0 || std::memcmp(&start[j][a], &start[0][a], sizeof(f64)) == 0;
+        if (alike) {
+            for (int a = 0; a < 2; a++)
+                for (int j = 0; j < 4; j++) end[j][a] = walked(k.walk[a], start[j][a], a ? dy : dx, steps);
+        } else {
+            for (i32 i = 0; i < steps; i++)
+                for (int j = 0; j < 4; j++) end[j][0] += dx, end[j][1] += dy;
+        }
         for (int j = 0; j < 4; j++) {
             const f64 *lead = c->lead_at_end ? end[j] : start[j], *other = c->lead_at_end ? start[j] : end[j];
             k.lead[j][0] = lead[0], k.lead[j][1] = lead[1];

@@ -358,6 +358,151 @@ TEST_F(rot_test, computed_blend_is_the_table_blend)
     EXPECT_EQ(wrong, 0);
 }
 
+// What the kernels keep and set of each pixel for the premultiplied, opaque and mask variants, and
+// the runs' lengths: 0 to 40 (every tail past the eight-pixel steps) and 300.
+const struct {
+    u32 keep, set;
+} byte_rules[] = {{0xffffffffu, 0}, {0xffffffu, 0xff000000u}, {0xff000000u, 0}};
+
+std::vector<i32> run_widths(void)
+{
+    std::vector<i32> widths;
+    for (i32 n = 0; n <= 40; n++) widths.push_back(n);
+    widths.push_back(300);
+    return widths;
+}
+
+// The level kernels (one-sample interpolation along source rows) give the plain kernel's bytes,
+// which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300 (every tail past the
+// eight-pixel steps), columns stepped as reductions, enlargements and the same column repeated,
+// from offsets into rows held from different columns and at every word alignment of the rows, at
+// row fractions 0, 63 and between, for the three variants.
+TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
+{
+    std::mt19937 rng(80);
+    std::vector<u32> top(800), bottom(800);
+    for (u32 &p : top) p = (u32)rng();
+    for (u32 &p : bottom) p = (u32)rng();
+    top[5] = 0, bottom[5] = 0xffffffffu, top[6] = 0xffffffffu, bottom[6] = 0;
+    const f64 steps[] = {0.37, 0.75, 1.0, 1.37, 2.5, 0.0};
+    const rotp_level_fn plain = rotp_level_kernel(ROTP_KERNEL_PLAIN);
+    std::vector<rotp_level_fn> others = {rotp_level_kernel(ROTP_KERNEL_PAIRS)};
+    if (rotp_level_kernel(ROTP_KERNEL_AVX2)) others.push_back(rotp_level_kernel(ROTP_KERNEL_AVX2));
+    int compared = 0, wrong = 0;
+    for (i32 n : run_widths())
+        for (f64 step : steps)
+            for (int align = 0; align < 4; align++)
+                for (int f : {0, 29, 63}) {
+                    // Columns from 3 + align on, each pixel's fraction from its position.
+                    std::vector<i32> col((size_t)n + 1);
+                    std::vector<u8> frac((size_t)n + 1);
+                    for (i32 i = 0; i < n; i++) {
+                        f64 x = 3 + align + 0.31 + i * step;
+                        col[(size_t)i] = (i32)x, frac[(size_t)i] = (u8)((x - (i32)x) * 64);
+                    }
+                    const auto &v = byte_rules[(n + align + f) % 3];
+                    // The bottom row held from a column before the top's, both from offsets that
+                    // put their words at every alignment.
+                    rotp_level_run run = {top.data() + align, bottom.data() + 1 + align, 0, -2, col.data(), frac.data(),
+                                          f, v.keep, v.set};
+                    std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
+                    plain(&run, n, want.data());
+                    for (i32 i = 0; i < n; i++) {
+                        const u32 *t = run.top + col[(size_t)i], *u = run.bottom + col[(size_t)i] + 2;
+                        u32 p = rotp_computed_blend(t[0], u[0], t[1], u[1], f, frac[(size_t)i], ROTP_PREMUL);
+                        wrong += want[(size_t)i] != ((p & v.keep) | v.set);
+                    }
+                    for (rotp_level_fn k : others) {
+                        std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
+                        k(&run, n, got.data());
+                        wrong += got != want;
+                        compared++;
+                    }
+                }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(compared, 3000);
+}
+
+// The words kernels (one-sample interpolation in any direction) give the plain kernel's bytes,
+// which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300, every pixel with its own
+// row and column fractions (0, 63 and between), words with bytes 255 apart either way, from every
+// offset into the arrays, for the three variants.
+TEST_F(rot_test, words_kernels_give_the_plain_kernels_bytes)
+{
+    std::mt19937 rng(81);
+    const size_t room = 400;
+    std::vector<u64> t(room), u(room);
+    std::vector<u8> f(room), g(room);
+    for (size_t i = 0; i < room; i++) {
+        t[i] = (u64)rng() << 32 | rng(), u[i] = i % 7 == 3 ? ~t[i] : (u64)rng() << 32 | rng();
+        f[i] = (u8)(i % 11 == 0 ? 63 : i % 13 == 0 ? 0 : rng() % 64), g[i] = (u8)(i % 5 == 0 ? 63 : rng() % 64);
+    }
+    const rotp_words_fn plain = rotp_words_kernel(ROTP_KERNEL_PLAIN);
+    std::vector<rotp_words_fn> others = {rotp_words_kernel(ROTP_KERNEL_PAIRS)};
+    if (rotp_words_kernel(ROTP_KERNEL_AVX2)) others.push_back(rotp_words_kernel(ROTP_KERNEL_AVX2));
+    int compared = 0, wrong = 0;
+    for (i32 n : run_widths())
+        for (size_t at = 0; at < 5; at++)
+            for (const auto &v : byte_rules) {
+                rotp_words_run run = {t.data() + at, u.data() + at, f.data() + at, g.data() + at, v.keep, v.set};
+                std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
+                plain(&run, n, want.data());
+                for (i32 i = 0; i < n; i++) {
+                    const u64 a = run.t[i], b = run.u[i];
+                    u32 p = rotp_computed_blend((u32)a, (u32)b, (u32)(a >> 32), (u32)(b >> 32), run.f[i], run.g[i],
+                                                ROTP_PREMUL);
+                    wrong += want[(size_t)i] != ((p & v.keep) | v.set);
+                }
+                for (rotp_words_fn k : others) {
+                    std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
+                    k(&run, n, got.data());
+                    wrong += got != want;
+                    compared++;
+                }
+            }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(compared, 600);
+}
+
+// Runs along source rows keep their columns for the next run from the same start: runs from one
+// column with counts growing and shrinking, row after row and within a row, then from another
+// column, give the pixel-at-a-time routine's pixels (and leave the position where it does, so the
+// pixels after them agree too); enlarged much and a little, and mirrored.
+TEST_F(rot_test, level_runs_from_one_start_with_other_counts)
+{
+    const placement placements[] = {{2.5, 0, 0, 1.75, 3.2, 2.6}, {1.05, 0, 0, 3.0, 1.1, 0.4}, {-1.6, 0, 0, 1.6, 70.3, 4.2}};
+    const i32 counts[] = {40, 9, 9, 31, 2, 40, 17, 1, 60};
+    for (const placement &m : placements) {
+        picture pic = make_picture(36, 28, false, true);
+        rot_context *c = context(pic, m, automatic);
+        ASSERT_NE(c, nullptr);
+        std::vector<u32> runs[2];
+        for (int single = 0; single < 2; single++) {
+            rot_set_single_blends(single);
+            const i32 rect[4] = {0, 0, 72, 60};
+            ASSERT_EQ(rot_begin(c, rect, 75, 1), 1);
+            for (int k = 0; k < 18; k++) {
+                // Two runs a row from the same start (the second continues the first), then rows
+                // from another start.
+                i32 x = k < 12 ? 6 : 11, y = 8 + k, at = 0, made = 0;
+                for (i32 from : {x, x + counts[k % 9]}) {
+                    card_buffer *b = nullptr;
+                    ASSERT_EQ(rot_next_scanline(c, y, from, counts[(k + 4) % 9], &b, &at, &made), 1);
+                    runs[single].push_back((u32)at);
+                    if (b) runs[single].insert(runs[single].end(), b->data, b->data + made), card_buffer_drop(b);
+                }
+            }
+        }
+        rot_set_single_blends(0);
+        int xs, ys, interp, kinds[3];
+        rot_sampling(c, &xs, &ys, &interp, kinds);
+        EXPECT_GE(kinds[0], 11);
+        rot_destroy(c);
+        EXPECT_EQ(runs[0], runs[1]);
+        EXPECT_GT(runs[0].size(), 400u);
+    }
+}
+
 // A placement of an interpolated picture: opaque or translucent, colour or mask runs.
 struct interp_runs_case {
     const char *name;
@@ -743,6 +888,50 @@ TEST_F(rot_test, small_budget_gives_the_same_page)
         EXPECT_LE(tight_peak, roomy_peak);
         EXPECT_LT(tight_peak, 160 * 120 / 4);
     }
+    EXPECT_EQ(pic.head.refcount, 1);
+}
+
+// One context drawn over rectangles of one width at different columns in turn (its rows' far
+// corners are kept for the next row from the same start): under a tight budget every row read was
+// named by the walk, and each rectangle's pixels are those of a context that drew it alone;
+// enlarged, mirrored and a quarter turned.
+TEST_F(rot_test, rectangles_of_one_width_at_other_columns)
+{
+    picture pic = make_picture(160, 120, true, true);
+    const placement placements[] = {{1.7, 0, 0, 1.3, 2.5, 1.5}, {-0.8, 0, 0, 0.9, 140, 3}, {0, 0.9, -1.2, 0, 150, 2}};
+    const i32 lefts[] = {0, 23, 0, 61};
+    auto page = [](rot_context *c, i32 left) {
+        const i32 rect[4] = {left, 0, 90, 110};
+        std::vector<u32> px;
+        if (!rot_begin(c, rect, 75, 1)) return px;
+        for (i32 y = 0; y < 110; y++) {
+            card_buffer *b = nullptr;
+            i32 at = 0, n = 0;
+            if (!rot_next_scanline(c, y, left, 90, &b, &at, &n)) return std::vector<u32>{};
+            px.push_back((u32)at);
+            if (b) px.insert(px.end(), b->data, b->data + n), card_buffer_drop(b);
+        }
+        return px;
+    };
+    rot_set_budget(4096);
+    for (const placement &m : placements) {
+        rot_context *c = context(pic, m, automatic);
+        ASSERT_NE(c, nullptr);
+        for (i32 left : lefts) {
+            SCOPED_TRACE(testing::Message() << m.A << " from " << left);
+            rot_context *alone = context(pic, m, automatic);
+            ASSERT_NE(alone, nullptr);
+            std::vector<u32> want = page(alone, left), got = page(c, left);
+            i64 now = 0, peak = 0, strays = 0;
+            rot_rows_held(c, &now, &peak, &strays);
+            rot_destroy(alone);
+            ASSERT_GT(want.size(), 1000u) << err_code();
+            EXPECT_TRUE(got == want);
+            EXPECT_EQ(strays, 0);
+        }
+        rot_destroy(c);
+    }
+    rot_set_budget(0);
     EXPECT_EQ(pic.head.refcount, 1);
 }
 
