@@ -57,8 +57,10 @@ static int paint_piece(lr_object *o, i32 x, i32 width, i32 column, i32 times)
 
 // Coverage runs of one scanline closer than this many pixels go to the back end as one span with
 // a coverage row (LR_COVERAGE_ROWS): an antialiased edge is a run per coverage value, and every
-// span is a command of its own.
-enum { COVERAGE_GAP = 32 };
+// span is a command of its own.  A gap costs a byte of coverage 0 a pixel, which the card passes
+// over eight pixels at a time, against a whole command for each span more; at 1200 dpi a
+// scanline through an outline has its two sides 50 to 250 pixels apart, and goes as one command.
+enum { COVERAGE_GAP = 256 };
 
 // The row the merged runs' coverage is gathered in (pool memory, kept for the next scanline and
 // given back at the renderer's exit).

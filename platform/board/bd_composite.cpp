@@ -43,8 +43,7 @@ struct composite {
     // Kernels that take b_word itself for op and masked, or null (b_word filled into a row).
     bd_px_word_row word_op;
     bd_px_word_masked_row word_masked;
-    // Operands in card memory, by pointer (bd_card_direct_l), when the command is split among the
-    // pixel workers; null otherwise.
+    // Operands by pointer (locate_operands), when the command runs from them; null otherwise.
     uint8_t *dst_p, *src_p, *cov_p, *tile_p;
 };
 
@@ -320,8 +319,8 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
         memcpy(s->cov, word + off, m);
         return BD_DMA_OK;
     case BD_COV_BYTE_ROW:
-        if (c->cov_p) {
-            memcpy(s->cov, c->cov_p + off, m);
+        if (c->cov_p) {   // apart from the destination (locate_operands): read where it lies
+            *out = c->cov_p + off;
             return BD_DMA_OK;
         }
         return bd_dma_read_l(bd, c->cov + off, s->cov, m);
@@ -331,10 +330,11 @@ int fetch_coverage(bd_board *bd, const composite *c, uint32_t off, uint32_t m, s
     case BD_COV_BIT_ROW: {
         uint32_t first = c->bit_offset + off, last = first + m - 1;
         int r = BD_DMA_OK;
-        if (c->cov_p)
-            memcpy(s->bits, c->cov_p + first / 8, last / 8 - first / 8 + 1);
-        else
-            r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
+        if (c->cov_p) {
+            expand_bits(c->cov_p, first, m, s->cov);
+            return BD_DMA_OK;
+        }
+        r = bd_dma_read_l(bd, c->cov + first / 8, s->bits, last / 8 - first / 8 + 1);
         if (r == BD_DMA_OK)
             expand_bits(s->bits, first % 8, m, s->cov);
         return r;
@@ -509,28 +509,54 @@ uint64_t bit_row_bytes(const composite *c) { return (c->bit_offset + (uint64_t)c
 // Whether two byte ranges share a byte.
 int ranges_meet(const uint8_t *p, uint64_t n, const uint8_t *q, uint64_t k) { return p < q + k && q < p + n; }
 
-// A command worth splitting whose operands all lie in card memory gets their pointers, so that
-// its pixels can go to the workers: 1 then, else 0 (the operands are taken by DMA run by run).
-// Only a source row that is the destination itself may share its bytes: a row shifted against
-// it would be read in a different state depending on where the chunks begin.
-int direct_operands(bd_board *bd, composite *c)
+// Where an operand's bytes lie: a pointer to all of them, or null.
+typedef uint8_t *(*bd_locate)(bd_board *bd, uint32_t addr, uint64_t bytes, int write);
+
+// In card memory only (bd_card_direct_l): what a command split among the pixel workers may use.
+uint8_t *in_card(bd_board *bd, uint32_t addr, uint64_t bytes, int) { return bd_card_direct_l(bd, addr, bytes); }
+
+// In card memory or in host pages that follow each other in host memory, translated as the card
+// reads them (a read-only page refuses a write).  The frame lock is held for the whole command,
+// so no page found here can be revoked before the command ends.
+uint8_t *in_host(bd_board *bd, uint32_t addr, uint64_t bytes, int write)
 {
-    if (c->n < BD_PAR_MIN || !(c->dst_p = bd_card_direct_l(bd, c->dst, 4ull * c->n)))
-        return 0;
+    uint8_t *first = nullptr, *p;
+    uint32_t room;
+    for (uint8_t *want = nullptr;; want = p + room) {
+        if (bd_dma_span_l(bd, addr, write, &p, &room) != BD_DMA_OK || (want && p != want))
+            return nullptr;
+        if (!first)
+            first = p;
+        if (room >= bytes)
+            return first;
+        bytes -= room;
+        addr += room;
+    }
+}
+
+// Every operand of the command by pointer, as `at` finds them: 1 then, else 0 (the operands are
+// taken by DMA run by run).  No operand may share bytes with the destination, except a source row
+// that is the destination itself: a row shifted against it, or a coverage or tile the command
+// overwrites, would be read in a state that depends on where the runs or chunks begin.
+int locate_operands(bd_board *bd, composite *c, bd_locate at)
+{
     uint64_t dn = 4ull * c->n;
+    c->dst_p = c->src_p = c->tile_p = c->cov_p = nullptr;
+    if (!(c->dst_p = at(bd, c->dst, dn, 1)))
+        return 0;
     if (c->b_kind == BD_B_ROW) {
-        c->src_p = bd_card_direct_l(bd, c->src, dn);
+        c->src_p = at(bd, c->src, dn, 0);
         if (!c->src_p || (c->src_p != c->dst_p && ranges_meet(c->src_p, dn, c->dst_p, dn)))
             return c->dst_p = c->src_p = nullptr, 0;
     }
     if (c->b_kind == BD_B_TILE) {
-        c->tile_p = bd_card_direct_l(bd, c->src, 4ull * c->tile_len);
+        c->tile_p = at(bd, c->src, 4ull * c->tile_len, 0);
         if (!c->tile_p || ranges_meet(c->tile_p, 4ull * c->tile_len, c->dst_p, dn))
             return c->dst_p = c->src_p = c->tile_p = nullptr, 0;
     }
     if (c->cov_code == BD_COV_BYTE_ROW || c->cov_code == BD_COV_BIT_ROW) {
         uint64_t k = c->cov_code == BD_COV_BYTE_ROW ? c->n : bit_row_bytes(c);
-        c->cov_p = bd_card_direct_l(bd, c->cov, k);
+        c->cov_p = at(bd, c->cov, k, 0);
         if (!c->cov_p || ranges_meet(c->cov_p, k, c->dst_p, dn))
             return c->dst_p = c->src_p = c->tile_p = c->cov_p = nullptr, 0;
     }
@@ -542,7 +568,7 @@ struct split_job {
     const composite *c;
 };
 
-// Pixels [lo, hi) of a command with direct operands, on whichever thread takes them.
+// Pixels [lo, hi) of a command with its operands by pointer, on whichever thread takes them.
 void split_chunk(void *ctx, uint32_t lo, uint32_t hi)
 {
     const split_job *j = (const split_job *)ctx;
@@ -556,18 +582,27 @@ void split_chunk(void *ctx, uint32_t lo, uint32_t hi)
 
 }  // namespace
 
+// A command worth splitting, with its operands all in card memory, goes to the pixel workers; one
+// whose operands all lie in host memory by pointer runs from those pointers on this thread (the
+// whole command as one chunk); any other takes its operands by DMA run by run, each run bounded
+// so that the destination and a source row lie contiguously in host memory.
 int bd_composite_l(bd_board *bd, const uint32_t *e, uint32_t n)
 {
     composite c;
     int r = decode(bd, e, n, &c);
-    if (r == BD_DMA_OK)
-        r = check(bd, &c);
-    if (r == BD_DMA_OK && direct_operands(bd, &c)) {
+    if (r != BD_DMA_OK)
+        return r;
+    split_job j{bd, &c};
+    if (n >= BD_PAR_MIN && check(bd, &c) == BD_DMA_OK && locate_operands(bd, &c, in_card)) {
         bd_card_resident_l(bd, c.dst_p, 4ull * c.n);
-        split_job j{bd, &c};
         bd_par_for(n, BD_PAR_GRAIN, split_chunk, &j);
         return BD_DMA_OK;
     }
+    if (locate_operands(bd, &c, in_host)) {
+        split_chunk(&j, 0, n);
+        return BD_DMA_OK;
+    }
+    r = check(bd, &c);
     scratch s;
     for (uint32_t off = 0, m = 0; r == BD_DMA_OK && off < n; off += m) {
         uint8_t *pd, *ps = nullptr;

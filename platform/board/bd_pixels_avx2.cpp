@@ -137,12 +137,40 @@ inline lanes v_word(uint32_t w)
     return {_mm256_unpacklo_epi8(v, z), _mm256_unpackhi_epi8(v, z)};
 }
 
+// Whether the eight pixels of v are all opaque.
+inline bool v_all_opaque(__m256i v)
+{
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_srli_epi32(v, 24), _mm256_set1_epi32(0xff))) == -1;
+}
+
+// Whether each of the eight pixels of v is opaque or without colour: the pixels that neither
+// premultiplying nor un-premultiplying changes (alpha 255 multiplies and divides by one, a colour
+// byte of 0 stays 0).
+inline bool v_all_left(__m256i v)
+{
+    const __m256i left = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_slli_epi32(v, 8), _mm256_setzero_si256()),
+                                         _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 24), _mm256_set1_epi32(0xff)));
+    return _mm256_movemask_epi8(left) == -1;
+}
+
+// A over one word (the paper under a band's lines, drawn after what lies on it): eight opaque
+// destination pixels stay as they are (A + mul(B, 0)), eight pixels of 0 become the word itself
+// (mul(B, 255) is B to the bit); a page's lines are mostly one or the other.
 template <int OP>
 void v_word_row(uint32_t *__restrict x, uint32_t w, int n, const bd_px_args *)
 {
     const lanes s = v_word(w);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
+        if constexpr (OP == BD_PX_A_OVER_B) {
+            const __m256i v = _mm256_loadu_si256((const __m256i *)(x + i));
+            if (v_all_opaque(v))
+                continue;
+            if (_mm256_testz_si256(v, v)) {
+                _mm256_storeu_si256((__m256i *)(x + i), _mm256_set1_epi32((int)w));
+                continue;
+            }
+        }
         lanes a = v_load(x + i);
         v_store(x + i, {v_op<OP>(a.lo, s.lo), v_op<OP>(a.hi, s.hi)});
     }
@@ -194,11 +222,14 @@ void v_blend(uint32_t *__restrict x, const uint32_t *__restrict a, const uint8_t
         x[i] = k_mul2(x[i], cov[i], a[i], 255u - cov[i]);
 }
 
-// Colour lanes times alpha; the alpha lanes (3 and 7 of each 128-bit half) kept.
+// Colour lanes times alpha; the alpha lanes (3 and 7 of each 128-bit half) kept.  Eight pixels
+// that are all opaque or without colour are left unwritten, as they come out.
 void v_premultiply(uint32_t *__restrict x, int n)
 {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
+        if (v_all_left(_mm256_loadu_si256((const __m256i *)(x + i))))
+            continue;
         lanes p = v_load(x + i);
         v_store(x + i, {_mm256_blend_epi16(v_mul(p.lo, v_alpha(p.lo)), p.lo, 0x88),
                         _mm256_blend_epi16(v_mul(p.hi, v_alpha(p.hi)), p.hi, 0x88)});
@@ -234,13 +265,10 @@ void v_unpremultiply(uint32_t *__restrict x, int n)
 // among them, so one pass that looks and divides beats finding the stretches first.
 void v_unpremultiply_partial(uint32_t *__restrict x, int n)
 {
-    const __m256i zero = _mm256_setzero_si256(), opaque = _mm256_set1_epi32(0xff);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256i p = _mm256_loadu_si256((const __m256i *)(x + i));
-        __m256i left = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_slli_epi32(p, 8), zero),
-                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(p, 24), opaque));
-        if (_mm256_movemask_epi8(left) != -1)
+        if (!v_all_left(p))
             _mm256_storeu_si256((__m256i *)(x + i), v_unpremultiply_8(p));
     }
     k_unpremultiply(x + i, n - i);

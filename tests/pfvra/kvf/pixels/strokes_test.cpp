@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pfvra/edil/edil.h"
+#include "pfvra/lr/lr.h"
+#include "platform/board/bd_command.h"
 #include "tests/pfvra/kvf/pixels/page_fixture.h"
 
 namespace {
@@ -213,4 +216,49 @@ TEST_F(strokes, antialiased_strokes_agree_with_cairo)
                 printf("%s: mean %.3f, beyond 85 %.5f, worst %d\n", what.c_str(), mean,
                        (double)far / (double)want.size(), worst);
         }
+}
+
+namespace {
+
+i32 byte_row_commands;
+
+// Counts the composites whose coverage comes as a row of bytes (the routing word's coverage code).
+void count_byte_rows(const u32 *w, void *)
+{
+    if (w[0] >> 24 >= 0xc0 && w[0] >> 24 <= 0xd7 && ((w[1] >> 8) & 0xffu) == BD_COV_BYTE_ROW)
+        byte_row_commands++;
+}
+
+}  // namespace
+
+// Outlines at 1200 dpi (the blobs of a busy page): a scanline through a frame crosses its two
+// sides, an antialiased run per coverage value each, with the inside between them up to 230
+// pixels wide.  Sent together, each of those scanlines is one card command with a coverage row,
+// and the page is the page a command per run gives, to the byte.
+TEST_F(strokes, a_scanline_through_an_outline_is_one_command)
+{
+    page_setup s = {47.24, 14, 1};
+    std::string body = "gc(0.1, 0.3, 0.7); go(0.8); gc_draw_style(\"stroked\"); gc_stroke_width(0.15); auto t = draw(p());";
+    i32 rows = 0;
+    for (int i = 0; i < 5; i++) {
+        f64 side = 1.0 + i, at = 0.37 + 2.6 * i;   // the insides from 40 to 230 pixels
+        body += " rect(" + number(at) + ", " + number(at) + ", " + number(side) + ", " + number(side) + "); t = draw(p()) over t;";
+        rows += (i32)std::ceil((side + 0.15) * s.scale) + 2;
+    }
+    body += " page = t;";
+    std::vector<u8> pixels[2];
+    i32 commands[2];
+    for (int joined : {1, 0}) {
+        lr_set_joined_spans(joined);
+        byte_row_commands = 0;
+        edil_set_capture(count_byte_rows, nullptr);
+        pixels[joined] = render(s, body);
+        edil_set_capture(nullptr, nullptr);
+        commands[joined] = byte_row_commands;
+    }
+    lr_set_joined_spans(1);
+    ASSERT_FALSE(pixels[1].empty());
+    EXPECT_TRUE(pixels[1] == pixels[0]) << "the page sent together differs from the page sent run by run";
+    EXPECT_GT(commands[1], rows / 2);
+    EXPECT_LE(commands[1], rows) << "scanlines through an outline are split; " << rows << " scanlines";
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -622,6 +623,120 @@ TEST(PixelEngine, SplitCommandsMakeOnlyTheirDestinationResident)
     EXPECT_EQ(r.get_row(FRESH, n), want);
     for (uint32_t off = FRESH - 4096; off < FRESH + 5 * 4096; off += 4096)
         EXPECT_EQ(resident(off), off >= FRESH && off < FRESH + 4 * n) << std::hex << off;
+}
+
+// Host pages the card reaches through its table, two of them: mapped in order (the card's view
+// is the host's, contiguous) or crosswise (the card's second page is the host's first), so that
+// bytes the card reads across the boundary lie apart in host memory.  A pair stays mapped for the
+// whole test (the card keeps translations of pages it has used).
+struct host_pair {
+    host_block h{2};
+    bool crosswise;
+    host_pair(pixel_rig &r, bool crosswise, int read_only) : crosswise(crosswise)
+    {
+        for (uint32_t i = 0; i < 2; i++)
+            r.map_page(h.addr(4096 * i), h.phys[crosswise ? 1 - i : i], read_only);
+    }
+    // Host byte behind the card's view at offset off.
+    uint8_t *at(uint32_t off) { return h.p + (crosswise ? (off + 4096) % 8192 : off); }
+    void put(uint32_t off, const void *bytes, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            *at(off + (uint32_t)i) = ((const uint8_t *)bytes)[i];
+    }
+    row get(uint32_t off, size_t n)
+    {
+        row out(n);
+        for (size_t i = 0; i < 4 * n; i++)
+            ((uint8_t *)out.data())[i] = *at(off + (uint32_t)i);
+        return out;
+    }
+    uint32_t addr(uint32_t off) const { return h.addr(off); }
+};
+
+// A command's operands read and written where they lie: in card memory, in host pages in order
+// (used by pointer, the whole command at once) or crosswise (taken page by page), and a source
+// row that is the destination itself.  Coverage as bytes and as bits; every placement gives the
+// words the command gives with everything in card memory, and those match pixman.  A destination
+// on a read-only page is refused with nothing written.
+TEST(PixelEngine, OperandsGiveTheSameWordsWhereverTheyLie)
+{
+    pixel_rig r;
+    const uint32_t n = 1500, bit_offset = 5, CARD_SRC = 0x40000, CARD_COV = 0x50000;
+    enum { CARD, IN_ORDER, CROSSWISE };
+    struct placement {
+        const char *name;
+        int dst, src, cov;   // where each lies
+        bool in_place;       // the source row is the destination itself
+    } const placements[] = {
+        {"all in card memory", CARD, CARD, CARD, false},
+        {"coverage in host pages in order", CARD, CARD, IN_ORDER, false},
+        {"coverage across crosswise host pages", CARD, CARD, CROSSWISE, false},
+        {"source across crosswise host pages", CARD, CROSSWISE, IN_ORDER, false},
+        {"destination in host pages in order", IN_ORDER, CARD, CARD, false},
+        {"destination across crosswise host pages", CROSSWISE, IN_ORDER, CARD, false},
+        {"source row is the destination, in card memory", CARD, CARD, IN_ORDER, true},
+        {"source row is the destination, in host pages", IN_ORDER, CARD, CARD, true},
+    };
+    std::vector<std::unique_ptr<host_pair>> pairs;
+    auto pages = [&](bool crosswise, int read_only) -> host_pair & {
+        pairs.push_back(std::make_unique<host_pair>(r, crosswise, read_only));
+        return *pairs.back();
+    };
+    int number = 0;
+    for (uint32_t code : {BD_COV_BYTE_ROW, BD_COV_BIT_ROW}) {
+        std::mt19937 rng(41 + code);
+        row a = random_row(rng, n), b0 = random_row(rng, n);
+        std::vector<uint8_t> cov(n), bytes(code == BD_COV_BYTE_ROW ? n : (bit_offset + n + 7) / 8);
+        for (auto &c : cov)
+            c = code == BD_COV_BIT_ROW ? (rng() % 2 ? 255 : 0) : rng() % 3 ? (uint8_t)rng() : 255;
+        for (uint32_t i = 0; i < n; i++)
+            if (code == BD_COV_BYTE_ROW)
+                bytes[i] = cov[i];
+            else if (cov[i])
+                bytes[(bit_offset + i) / 8] |= (uint8_t)(0x80u >> ((bit_offset + i) % 8));
+        row reference;
+        for (const placement &pl : placements) {
+            SCOPED_TRACE(testing::Message() << "case " << ++number << ": " << pl.name << ", coverage 0x" << std::hex << code);
+            const row &b = pl.in_place ? a : b0;
+            // Offsets put each operand across its pages' boundary.
+            host_pair &dst_pages = pages(pl.dst == CROSSWISE, 0), &src_pages = pages(pl.src == CROSSWISE, 1),
+                      &cov_pages = pages(pl.cov == CROSSWISE, 1);
+            const uint32_t dst_off = 4096 - 4 * 700, src_off = 4096 - 4 * 900, cov_off = 4096 - 300;
+            uint32_t dst = r.addr(DST), src = r.addr(CARD_SRC), cv = r.addr(CARD_COV);
+            if (pl.dst == CARD)
+                r.put_row(DST, a);
+            else
+                dst_pages.put(dst_off, a.data(), 4 * n), dst = dst_pages.addr(dst_off);
+            if (pl.in_place)
+                src = dst;
+            else if (pl.src == CARD)
+                r.put_row(CARD_SRC, b);
+            else
+                src_pages.put(src_off, b.data(), 4 * n), src = src_pages.addr(src_off);
+            if (pl.cov == CARD)
+                memcpy(r.mem + CARD_COV, bytes.data(), bytes.size());
+            else
+                cov_pages.put(cov_off, bytes.data(), bytes.size()), cv = cov_pages.addr(cov_off);
+            ASSERT_EQ(r.exec({command(0xc1000000u | n, bd_routing(BD_A_ROW, BD_B_ROW, code, 0x80 | bit_offset), src, 0, cv, dst)}), 0u);
+            row got = pl.dst == CARD ? r.get_row(DST, n) : dst_pages.get(dst_off, n);
+            row want = a;
+            pm_composite(PIXMAN_OP_OVER, want, b, &cov);
+            EXPECT_LE(max_byte_diff(got, want), 1);
+            if (reference.empty())
+                reference = got;
+            else if (!pl.in_place)
+                EXPECT_EQ(got, reference);
+        }
+        // A destination the table maps read-only: refused before any pixel is written.
+        host_pair &ro = pages(false, 1);
+        ro.put(100, a.data(), 4 * n);
+        EXPECT_NE(r.exec({command(0xc1000000u | n, bd_routing(BD_A_ROW, BD_B_ROW, code, 0x80 | bit_offset), r.addr(CARD_SRC), 0,
+                                  r.addr(CARD_COV), ro.addr(100))}),
+                  0u);
+        EXPECT_EQ(ro.get(100, n), a);
+        r.clear_stall();
+    }
 }
 
 // Entries the card cannot execute: board event bit 3, the queue stalls, nothing written.

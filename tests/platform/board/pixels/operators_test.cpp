@@ -336,7 +336,10 @@ TEST(PixelOperators, PlusAroundItsZeroPoints)
 
 // The fast kernels, baseline and AVX2, give the general path's bytes for any words at all, with
 // coverage as an antialiased span's (stretches of 255 and of 0 between random bytes), and so do
-// the kernels that take a flat B as one word.
+// the kernels that take a flat B as one word.  The word kernels and the premultiply pass also on
+// a destination whose pixels come in groups of eight opaque ones, of zeros, of colourless ones, of
+// transparent ones with colour and of any words (a page's lines), which the kernels may pass over
+// or fill without arithmetic.
 TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
 {
     const int n = 301;
@@ -344,6 +347,11 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
     row a = random_words(rng, n), b = random_words(rng, n);
     for (int i = 0; i < n; i += 5)
         a[i] &= 0xffffffu, b[i + 1 < n ? i + 1 : i] |= 0xff000000u;
+    row grouped(n);
+    for (int i = 0; i < n; i++) {
+        const uint32_t kinds[5] = {a[i], a[i] | 0xff000000u, 0u, a[i] & 0xff000000u, a[i] & 0xffffffu};
+        grouped[i] = kinds[i / 8 % 5];
+    }
     std::vector<uint8_t> cov(n);
     for (int i = 0; i < n; i++) {
         const int stretch = i / 37 % 3;
@@ -375,26 +383,32 @@ TEST(PixelOperators, FastKernelsEqualTheGeneralPath)
                 }
                 if (op > BD_PX_XOR)
                     continue;
-                for (uint32_t w : {b[2], b[3] | 0xff000000u, 0u}) {
-                    row flat(n, w), scaled(n, w);
-                    general->scale(scaled.data(), cov.data(), n);
-                    if (bd_px_word_row word = t->word[op]) {
-                        x = a, y = a;
-                        word(x.data(), w, n, &g);
-                        bd_px_pick(general, &g)(y.data(), flat.data(), n, &g);
-                        EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w;
+                for (const row *d : {&a, &grouped})
+                    for (uint32_t w : {b[2], b[3] | 0xff000000u, 0u}) {
+                        const char *dest = d == &a ? "" : " on grouped pixels";
+                        row flat(n, w), scaled(n, w);
+                        general->scale(scaled.data(), cov.data(), n);
+                        if (bd_px_word_row word = t->word[op]) {
+                            x = *d, y = *d;
+                            word(x.data(), w, n, &g);
+                            bd_px_pick(general, &g)(y.data(), flat.data(), n, &g);
+                            EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w << dest;
+                        }
+                        if (bd_px_word_masked_row word = t->word_masked[op]) {
+                            x = *d, y = *d;
+                            word(x.data(), w, cov.data(), n, &g);
+                            bd_px_pick(general, &g)(y.data(), scaled.data(), n, &g);
+                            EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w << " in a coverage mask"
+                                            << dest;
+                        }
                     }
-                    if (bd_px_word_masked_row word = t->word_masked[op]) {
-                        x = a, y = a;
-                        word(x.data(), w, cov.data(), n, &g);
-                        bd_px_pick(general, &g)(y.data(), scaled.data(), n, &g);
-                        EXPECT_EQ(x, y) << "operator " << op << " with a word " << std::hex << w << " in a coverage mask";
-                    }
-                }
             }
-        row x = a, y = a;
-        t->premultiply(x.data(), n), general->premultiply(y.data(), n);
-        EXPECT_EQ(x, y) << "premultiply";
+        row x, y;
+        for (const row *d : {&a, &grouped}) {
+            x = *d, y = *d;
+            t->premultiply(x.data(), n), general->premultiply(y.data(), n);
+            EXPECT_EQ(x, y) << "premultiply" << (d == &a ? "" : " on grouped pixels");
+        }
         x = a, y = a;
         t->unpremultiply(x.data(), n), general->unpremultiply(y.data(), n);
         EXPECT_EQ(x, y) << "unpremultiply";
