@@ -89,7 +89,9 @@ struct sds_card_tables {
     i32 refs;
     i32 count;
     sds_stage *stages;
-    i32 spread;   // largest difference from the host's conversion (sds_csc_faithful), -1 unknown
+    // Largest difference from the host's conversion (sds_csc_faithful), or the first difference
+    // found above SDS_CSC_FAITHFUL; -1 unknown.
+    i32 spread;
     // The 8-bit chain the stages were built from (owned), kept while the spread is unknown so
     // that sds_csc_faithful measures it without compiling it again; freed once measured.
     csc_compiled_step *chain;

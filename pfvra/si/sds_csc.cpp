@@ -468,9 +468,14 @@ int sds_csc_setup(csc_converter *c, int channels, int *hardware)
 
 namespace {
 
-// The probe colours of sds_csc_faithful for three inputs: every 16th code (and 255) of each, and
-// the dark corner every second code up to 10; three bytes a colour.
-constexpr i32 PROBES = 17 * 17 * 17 + 6 * 6 * 6;
+// The probe colours of sds_csc_faithful for three inputs: the dark corner every second code up to
+// 10 first (where a grid of bytes most often strays from a gamma curve), then every 16th code (and
+// 255) of each; three bytes a colour.
+constexpr i32 DARK_PROBES = 6 * 6 * 6;
+constexpr i32 PROBES = DARK_PROBES + 17 * 17 * 17;
+// The probes are converted and compared a block at a time, so a chain that strays is found
+// without converting the rest.
+constexpr i32 PROBE_BLOCK = 512;
 
 void fill_probes(u8 *p)
 {
@@ -479,18 +484,36 @@ void fill_probes(u8 *p)
         *p++ = (u8)std::min(b, 255);
         *p++ = (u8)std::min(c, 255);
     };
-    for (int a = 0; a <= 256; a += 16)
-        for (int b = 0; b <= 256; b += 16)
-            for (int c = 0; c <= 256; c += 16) add(a, b, c);
     for (int a = 0; a <= 10; a += 2)
         for (int b = 0; b <= 10; b += 2)
             for (int c = 0; c <= 10; c += 2) add(a, b, c);
+    for (int a = 0; a <= 256; a += 16)
+        for (int b = 0; b <= 256; b += 16)
+            for (int c = 0; c <= 256; c += 16) add(a, b, c);
+}
+
+// Largest difference, over probes [from, from + count), between the 8-bit chain and the host's
+// conversion already in host (4 bytes a probe).
+int block_spread(const csc_compiled_step *chain, const u8 *in, const u8 *host, i32 from, i32 count, int nout)
+{
+    int worst = 0;
+    for (i32 i = from; i < from + count; i++) {
+        i32 v[CSC_CHANNELS] = {};
+        for (int k = 0; k < 3; k++)
+            v[k] = csc_from_byte(in[3 * i + k]);
+        for (const csc_compiled_step *st = chain; st; st = st->next)
+            st->kernel(st, v);
+        for (int j = 0; j < nout; j++)
+            worst = std::max(worst, std::abs((int)csc_to_byte(v[j]) - (int)host[4 * i + j]));
+    }
+    return worst;
 }
 
 // Largest difference between the 8-bit chain (what the card's tables hold; compiled here when
-// the tables did not keep it) and the host's conversion over the probes; -1 when the converter
-// is not 3 inputs to at most 4 outputs.
-int chain_spread(csc_converter *c, const csc_compiled_step *kept, int *spread)
+// the tables did not keep it) and the host's conversion over the probes, or the first one found
+// above `limit` (the probes after it are not converted); -1 when the converter is not 3 inputs to
+// at most 4 outputs.
+int chain_spread(csc_converter *c, const csc_compiled_step *kept, int limit, int *spread)
 {
     *spread = -1;
     int nout = csc_output_channels(c);
@@ -501,20 +524,17 @@ int chain_spread(csc_converter *c, const csc_compiled_step *kept, int *spread)
         return 0;
     u8 *host = in + PROBES * 3;
     fill_probes(in);
-    const u8 *ip[3] = {&in[0], &in[1], &in[2]};
-    u8 *op[4] = {&host[0], &host[1], &host[2], &host[3]};
     csc_compiled_step *compiled = nullptr;
-    int ok = csc_convert(c, PROBES, ip, op, 3, 4) && (kept || csc_compile(c, 8, &compiled));
+    int ok = kept || csc_compile(c, 8, &compiled);
     const csc_compiled_step *chain = kept ? kept : compiled;
     int worst = 0;
-    for (i32 i = 0; ok && i < PROBES; i++) {
-        i32 v[CSC_CHANNELS] = {};
-        for (int k = 0; k < 3; k++)
-            v[k] = csc_from_byte(in[3 * i + k]);
-        for (const csc_compiled_step *st = chain; st; st = st->next)
-            st->kernel(st, v);
-        for (int j = 0; j < nout; j++)
-            worst = std::max(worst, std::abs((int)csc_to_byte(v[j]) - (int)host[4 * i + j]));
+    for (i32 from = 0; ok && worst <= limit && from < PROBES; from += PROBE_BLOCK) {
+        i32 count = std::min(PROBE_BLOCK, PROBES - from);
+        const u8 *ip[3] = {&in[3 * from], &in[3 * from + 1], &in[3 * from + 2]};
+        u8 *op[4] = {&host[4 * from], &host[4 * from + 1], &host[4 * from + 2], &host[4 * from + 3]};
+        ok = csc_convert(c, count, ip, op, 3, 4);
+        if (ok)
+            worst = std::max(worst, block_spread(chain, in, host, from, count, nout));
     }
     csc_compiled_free(compiled);
     lib_free(in);
@@ -532,7 +552,7 @@ int sds_csc_faithful(csc_converter *c, int *faithful)
         return 1;
     if (t->spread < 0) {
         int spread = 0;
-        if (!chain_spread(c, t->chain, &spread))
+        if (!chain_spread(c, t->chain, SDS_CSC_FAITHFUL, &spread))
             return 0;
         t->spread = spread < 0 ? SDS_CSC_FAITHFUL + 1 : spread;
         csc_compiled_free(t->chain);

@@ -117,16 +117,33 @@ static clip_level *next_slot(ssc_clipper *c)
     return s;
 }
 
+int ssc_clip_fast_paths = 1;
+
 // Intersects clip list a (start flag sa) with b (start flag sb) into out.  d and e are the inside
 // states of a and b; the output toggles where "d and e" changes.  On an x shared by both lists
 // the one whose toggle cannot change the output goes first, so a shared x gives at most one
 // crossing.  When one list runs out, the rest of the other is copied if the first ends inside.
-static int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 *b, i32 bn, int sb)
+//
+// Fast path: two single intervals (a0, a1] and (b0, b1], neither empty nor inverted, the common
+// case of nested convex clips: their intersection (max(a0, b0), min(a1, b1)], or nothing when
+// that is empty.  The loop gives the same: where the intervals overlap it writes the later start
+// and the earlier end; where one ends at or before the other starts (a shared x included, the
+// ending list going first) it writes an x only while the other list is inside, which is never.
+static inline int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 *b, i32 bn, int sb)
 {
     out.n = 0;
     if (!vec_reserve(out, (i64)an + bn))
         return 0;
     f64 *o = out.v;
+    if (ssc_clip_fast_paths && an == 2 && bn == 2 && !sa && !sb && a[0] < a[1] && b[0] < b[1]) {
+        f64 lo = std::max(a[0], b[0]), hi = std::min(a[1], b[1]);
+        if (lo < hi) {
+            o[0] = lo;
+            o[1] = hi;
+            out.n = 2;
+        }
+        return 1;
+    }
     i32 i = 0, j = 0, on = 0;
     int d = sa, e = sb;
     while (i < an && j < bn) {
@@ -147,6 +164,11 @@ static int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 
         o[on++] = b[j];
     out.n = on;
     return 1;
+}
+
+int ssc_clip_intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 *b, i32 bn, int sb)
+{
+    return intersect(out, a, an, sa, b, bn, sb);
 }
 
 // Which of n lists stands for list i of a set of `count`: the same one when the counts agree,

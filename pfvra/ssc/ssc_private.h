@@ -312,6 +312,11 @@ int ssc_stroke_walker(ssc_converter *c, const path_component *comp);
 // clipper's current level (its middle list when count is 1); the result becomes the current set.
 int ssc_clip_crossings(const ssc_clipper *clipper, i32 count);
 int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64 *clip, i32 cn, int start);
+// Clip list a (start flag sa) intersected with b (start flag sb) into out; 0 after 902025.
+int ssc_clip_intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 *b, i32 bn, int sb);
+// The clip lists' fast paths give the same lists as the general loop; tests turn them off to
+// compare.
+extern int ssc_clip_fast_paths;
 
 // Scanline production (ssc_scan.cpp): crossing lists of the next scanline after fill rule and
 // clipping, in ssc_w.sets[ssc_w.cur].
@@ -323,6 +328,9 @@ int ssc_scanline(ssc_converter *c, int flags);
 // failure.
 i32 ssc_coverage_row(ssc_converter *c);
 i32 ssc_level_row(ssc_converter *c);
+// The crossing lists of a whole scanline at once (ssc_scanline's row fast path) give the same
+// lists as the sub-scanline passes; tests turn it off to compare.
+extern int ssc_row_fast_paths;
 void ssc_fill_rule(ssc_vec<ssc_xing> &l, i32 mode);
 int ssc_clip_interval_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, f64 xl, f64 xr);
 int ssc_runs_plain(const ssc_xset &set, i32 count);

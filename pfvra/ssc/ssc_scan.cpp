@@ -929,6 +929,24 @@ static int level_enter(ssc_converter *c, i32 k)
     return order_active(a, a.n - old, 0, c);
 }
 
+// The crossing of the i-th edge of a sub-scanline (in x order) at x, drawn in direction dir, under
+// fill rule Rule (as in ssc_fill_rule; -1 the bare direction): appended to out[on] when the rule
+// makes one there.  sum is the winding number left of the edge, and right of it after.
+template <i32 Rule>
+[[gnu::always_inline]] static inline void put_crossing(ssc_xing *out, i32 &on, f64 x, i32 i, i32 dir, i32 &sum)
+{
+    const i32 before = sum;
+    sum += dir;
+    if (Rule < 0)
+        out[on].x = x, out[on++].value = dir;
+    else if (Rule == SSC_ODD_EVEN)
+        out[on].x = x, out[on++].value = !(i & 1);
+    else if (Rule == SSC_WINDING_COUNT)
+        out[on].x = x, out[on++].value = sum < 0 ? -sum : sum;
+    else if ((before == 0) != (sum == 0))
+        out[on].x = x, out[on++].value = sum != 0;
+}
+
 // Writes the crossings of sub-scanline k into l, under fill rule `rule` (the draw style, or -1 for
 // the bare edge directions), then advances the active edges to k + 1.  The active edges come in
 // with their x at k (the pass before worked it out while it advanced them); edges that the
@@ -964,17 +982,7 @@ static inline i32 sample_pass(ssc_converter *c, i32 k, f64 next_cy, ssc_active_e
             x = e->x;
             prefetch_next_segment(av, i, an, k);
         }
-        // The fill rule as in ssc_fill_rule, on the way out.
-        i32 before = sum;
-        sum += e->dir;
-        if (Rule < 0)
-            out[on].x = x, out[on++].value = e->dir;
-        else if (Rule == SSC_ODD_EVEN)
-            out[on].x = x, out[on++].value = !(i & 1);
-        else if (Rule == SSC_WINDING_COUNT)
-            out[on].x = x, out[on++].value = sum < 0 ? -sum : sum;
-        else if ((before == 0) != (sum == 0))
-            out[on].x = x, out[on++].value = sum != 0;
+        put_crossing<Rule>(out, on, x, i, e->dir, sum);
         if (e->last_k <= k && !active_next_segment(e, k, c->samples)) {
             if constexpr (InPlace)
                 e->e = nullptr;
@@ -1226,15 +1234,89 @@ int ssc_scanline(ssc_converter *c, int flags)
     return 0;
 }
 
+int ssc_row_fast_paths = 1;
+
+// The crossing lists of a whole scanline at once, when its sub-scanline passes would only move
+// the active edges along their current segments: the list is short (no buckets), no order or
+// unplaced edges are left to the passes, no waiting edge enters and no segment ends within the
+// row, and the edges stay in x order on every sub-scanline (the passes' insertion sort would move
+// nothing).  Each crossing is the x the passes work out, by the same expression on the same
+// centres, and the lists, the edges' x for the next row and the sort work counted come out as the
+// passes leave them.  1 when the row was produced, 0 when it needs the passes (nothing changed),
+// -1 on failure.
+template <i32 Rule> static i32 crossing_row_rule(ssc_converter *c, ssc_xset &set)
+{
+    const i32 s = c->samples, k0 = c->first_sample + c->sample_index, k1 = k0 + s - 1;
+    ssc_vec<ssc_active_edge> &a = c->active;
+    const ssc_vec<ssc_waiting> &p = c->pending;
+    const i32 an = a.n;
+    if (an >= ssc_bucket_min || ssc_w.unplaced_of == c || ssc_w.order_of == c ||
+        (c->pending_head < p.n && p.v[c->pending_head].first_k <= k1))
+        return 0;
+    for (i32 i = 0; i < an; i++)
+        if (a.v[i].last_k <= k1)
+            return 0;
+    // x[i * (s + 1) + j]: edge i on sub-scanline k0 + j, j = s the next row's first.
+    const i32 stride = s + 1;
+    if (!vec_reserve(ssc_w.xs, (i64)an * stride + 1))
+        return -1;
+    f64 *x = ssc_w.xs.v;
+    for (i32 i = 0; i < an; i++) {
+        f64 *xi = x + (i64)i * stride;
+        xi[0] = a.v[i].x;
+        for (i32 j = 0; j < s; j++)
+            xi[j + 1] = segment_x(a.v[i].p, (k0 + j + 1.5) / s);
+    }
+    for (i32 i = 1; i < an; i++)
+        for (i32 j = 0; j < s; j++)
+            if (x[(i64)(i - 1) * stride + j] > x[(i64)i * stride + j])
+                return 0;
+    for (i32 j = 0; j < s; j++)
+        if (!vec_reserve(set.list[j], an))
+            return -1;
+    for (i32 j = 0; j < s; j++) {
+        ssc_xing *out = set.list[j].v;
+        i32 on = 0, sum = 0;
+        for (i32 i = 0; i < an; i++) {
+            const f64 xj = x[(i64)i * stride + j];
+            put_crossing<Rule>(out, on, xj, i, a.v[i].dir, sum);
+        }
+        set.list[j].n = on;
+    }
+    for (i32 i = 0; i < an; i++)
+        a.v[i].x = x[(i64)i * stride + s];
+    ssc_w.keys_of = nullptr;
+    ssc_w.counted_of = nullptr;
+    ssc_w.sort_steps += (i64)an * s;
+    c->sample_index += s;
+    return 1;
+}
+
+static i32 crossing_row(ssc_converter *c, ssc_xset &set, i32 rule)
+{
+    if (!ssc_row_fast_paths || c->samples < 2)
+        return 0;
+    if (rule < 0)
+        return crossing_row_rule<-1>(c, set);
+    if (rule == SSC_ODD_EVEN)
+        return crossing_row_rule<SSC_ODD_EVEN>(c, set);
+    if (rule == SSC_WINDING_COUNT)
+        return crossing_row_rule<SSC_WINDING_COUNT>(c, set);
+    return crossing_row_rule<SSC_NONZERO>(c, set);
+}
+
 static int scanline(ssc_converter *c, int flags)
 {
     // Most scanlines leave no level rows and reach no component: neither is called for them.
     if ((c->px_ready && !level_leave(c)) || (component_due(c) && !reach_components(c)))
         return 0;
     ssc_xset &set = ssc_w.sets[ssc_w.cur];
-    for (i32 j = 0; j < c->samples; j++) {
-        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], flags & SSC_RAW ? -1 : c->mode,
-                        j + 1 < c->samples))
+    const i32 rule = flags & SSC_RAW ? -1 : c->mode;
+    const i32 fast = crossing_row(c, set, rule);
+    if (fast < 0)
+        return 0;
+    for (i32 j = 0; !fast && j < c->samples; j++) {
+        if (!sample_row(c, c->first_sample + c->sample_index, set.list[j], rule, j + 1 < c->samples))
             return 0;
         c->sample_index++;
     }

@@ -306,6 +306,28 @@ TEST_F(sds_csc_test, faithful_tables_give_the_hosts_colours)
     }
 }
 
+// The probes are compared a block at a time, dark corner first, stopping at the first block
+// that strays: conversions that follow the grid at black but stray by 2 codes further on
+// ("Lab" to "XYZ", to linear "RGB" and to "RGB" 709) are found in the later blocks, and "Lab"
+// to "PF Lab", which strays nowhere, is measured over every block.
+TEST_F(sds_csc_test, faithfulness_is_probed_past_the_dark_corner)
+{
+    begin();
+    const struct {
+        int to, faithful;
+    } cases[] = {{CSC_XYZ, 0}, {CSC_RGB_LINEAR, 0}, {CSC_RGB_709, 0}, {CSC_PF_LAB, 1}};
+    for (const auto &t : cases) {
+        csc_converter *c = csc_space_converter(CSC_LAB, t.to, 0);
+        ASSERT_NE(c, nullptr) << t.to;
+        int hw = 0, faithful = -1;
+        ASSERT_EQ(sds_csc_setup(c, 4, &hw), 1) << t.to;
+        ASSERT_EQ(hw, 1) << t.to;
+        ASSERT_EQ(sds_csc_faithful(c, &faithful), 1) << t.to;
+        EXPECT_EQ(faithful, t.faithful) << t.to;
+        csc_release(c);
+    }
+}
+
 TEST_F(sds_csc_test, no_tables_before_a_board_is_open)
 {
     start({card_board{512, 32}});

@@ -5,10 +5,12 @@
 #include "pfvra/general/lib_state.h"
 #include "pfvra/gob/paint.h"
 #include "pfvra/ssc/ssc.h"
+#include "pfvra/ssc/ssc_private.h"
 #include "tests/support/pf_test.h"
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "tests/pfvra/ssc/ssc_testpaths.h"
 
@@ -455,4 +457,34 @@ TEST_F(SscClip, EveryFailedAllocationLeavesTheLevelAsItWas)
         }
     }
     t_free_path(p);
+}
+
+// Two clip lists intersected with the fast paths on and off give the same list, for every pair
+// of single intervals with ends among five values (overlaps, nesting, touching ends, shared
+// starts, empty intervals) under every pair of start flags, and for lists of other lengths.
+TEST_F(SscClip, IntersectionFastPathEqualsTheGeneralLoop)
+{
+    std::vector<std::vector<double>> lists = {{}, {1}, {0, 4}, {1, 3, 4}, {0, 1, 2, 3}, {1, 1, 3, 4}};
+    for (int a0 = 0; a0 < 5; a0++)
+        for (int a1 = 0; a1 < 5; a1++)
+            lists.push_back({(double)a0, (double)a1});
+    ssc_vec<f64> fast{}, plain{};
+    int fast_cases = 0;
+    for (const auto &a : lists)
+        for (const auto &b : lists)
+            for (int flags = 0; flags < 4; flags++) {
+                int sa = flags & 1, sb = flags >> 1;
+                ssc_clip_fast_paths = 1;
+                ASSERT_EQ(ssc_clip_intersect(fast, a.data(), (i32)a.size(), sa, b.data(), (i32)b.size(), sb), 1);
+                ssc_clip_fast_paths = 0;
+                ASSERT_EQ(ssc_clip_intersect(plain, a.data(), (i32)a.size(), sa, b.data(), (i32)b.size(), sb), 1);
+                ssc_clip_fast_paths = 1;
+                std::vector<double> f(fast.v, fast.v + fast.n), g(plain.v, plain.v + plain.n);
+                EXPECT_EQ(f, g) << "a " << ::testing::PrintToString(a) << " b " << ::testing::PrintToString(b)
+                                << " starts " << sa << sb;
+                fast_cases += a.size() == 2 && b.size() == 2 && !flags && a[0] < a[1] && b[0] < b[1];
+            }
+    EXPECT_EQ(fast_cases, 121);
+    vec_free(fast);
+    vec_free(plain);
 }

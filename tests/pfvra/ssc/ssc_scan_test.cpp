@@ -1,5 +1,6 @@
 // Scan conversion against an independent point-in-path test at every pixel centre.
 #include "pfvra/ssc/ssc.h"
+#include "pfvra/ssc/ssc_private.h"
 #include "pfvra/general/err.h"
 #include "tests/support/pf_test.h"
 
@@ -638,4 +639,58 @@ TEST_F(SscScan, CrowdedFansThatOpenOrCloseMatchTheCoverageModel)
                 t_expect_model_rows(p, pts, samples, rule, strip_w, strip_h, fan.clip_l, fan.clip_r, fan.what);
         path_release(p);
     }
+}
+
+// The row fast path of ssc_scanline gives the crossing lists of the sub-scanline passes, bit for
+// bit, and leaves the same sort work counted: every table shape and some random ones, at several
+// sample counts, under every fill rule and raw, on and off.
+TEST_F(SscScan, CrossingRowsEqualTheSubScanlinePasses)
+{
+    std::vector<t_shape> shapes = t_shape_table();
+    for (unsigned seed = 1; seed <= 6; seed++)
+        shapes.push_back(t_random_shape(seed));
+    struct run {
+        std::vector<double> lists;
+        i64 work;
+    };
+    auto scan = [](ssc_sorted_entry *sorted, int mode, int flags, int samples) {
+        run r{{}, 0};
+        ssc_converter *c = ssc_new(sorted, mode, nullptr, samples, 0.25, nullptr, -4, nullptr, 0, 0, 0);
+        EXPECT_NE(c, nullptr);
+        i64 before = ssc_sort_work();
+        for (int y = -4; c && y < 70; y++) {
+            EXPECT_EQ(ssc_scanline(c, flags), 1);
+            const ssc_xset &set = ssc_w.sets[ssc_w.cur];
+            for (int j = 0; j < samples; j++) {
+                r.lists.push_back(-1e9 - j);
+                for (i32 i = 0; i < set.list[j].n; i++)
+                    r.lists.insert(r.lists.end(), {set.list[j].v[i].x, (double)set.list[j].v[i].value});
+            }
+        }
+        r.work = ssc_sort_work() - before;
+        ssc_free(c);
+        return r;
+    };
+    int compared = 0;
+    for (const auto &s : shapes) {
+        path *p = t_make_path(s);
+        ssc_sorted_entry *sorted = ssc_sort_path(p, 0, nullptr);
+        ASSERT_NE(sorted, nullptr);
+        for (int samples : {2, 3, 4, 5, 16})
+            for (int mode : {SSC_ODD_EVEN, SSC_NONZERO, SSC_WINDING_COUNT})
+                for (int flags : {0, SSC_RAW}) {
+                    ssc_row_fast_paths = 1;
+                    run fast = scan(sorted, mode, flags, samples);
+                    ssc_row_fast_paths = 0;
+                    run plain = scan(sorted, mode, flags, samples);
+                    ssc_row_fast_paths = 1;
+                    EXPECT_EQ(fast.lists, plain.lists) << s.name << " samples " << samples << " mode " << mode
+                                                       << " flags " << flags;
+                    EXPECT_EQ(fast.work, plain.work) << s.name << " samples " << samples;
+                    compared++;
+                }
+        ssc_free_path(sorted);
+        t_free_path(p);
+    }
+    EXPECT_GT(compared, 0);
 }
