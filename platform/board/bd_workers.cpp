@@ -34,7 +34,7 @@ struct pool {
     // Workers: started when first needed, stopped when the count changes and at exit.
     std::mutex threads_lock;
     std::vector<std::thread> threads;
-    int configured = -1;
+    std::atomic<int> configured{-1};
     // One caller at a time; a second (another board's card thread) runs its job alone.
     std::mutex caller;
 
@@ -85,11 +85,19 @@ struct pool {
         stop.store(0);
     }
 
+    // The environment is read once: a page calls bd_par_for for every command, and most run
+    // with no workers at all.
+    static int from_environment(void)
+    {
+        static const int n = getenv("PF_CARD_WORKERS") ? atoi(getenv("PF_CARD_WORKERS")) : 0;
+        return n;
+    }
+
     int wanted(void)
     {
-        int n = configured;
+        int n = configured.load(std::memory_order_acquire);
         if (n < 0)
-            n = getenv("PF_CARD_WORKERS") ? atoi(getenv("PF_CARD_WORKERS")) : 0;
+            n = from_environment();
         return n < 0 ? 0 : n > MAX_WORKERS ? MAX_WORKERS : n;
     }
 
@@ -115,6 +123,10 @@ void bd_par_for(uint32_t n, uint32_t grain, void (*fn)(void *ctx, uint32_t lo, u
 {
     if (grain == 0)
         grain = 1;
+    if (n / grain < 2 || workers.wanted() == 0) {
+        fn(ctx, 0, n);
+        return;
+    }
     std::unique_lock<std::mutex> one(workers.caller, std::try_to_lock);
     int w = one.owns_lock() && n / grain >= 2 ? workers.ready() : 0;
     if (w == 0) {
@@ -158,5 +170,5 @@ void bd_set_pixel_workers(int n)
     std::lock_guard<std::mutex> one(workers.caller);
     workers.stop_all();
     std::lock_guard<std::mutex> t(workers.threads_lock);
-    workers.configured = n < 0 ? -1 : n > MAX_WORKERS ? MAX_WORKERS : n;
+    workers.configured.store(n < 0 ? -1 : n > MAX_WORKERS ? MAX_WORKERS : n, std::memory_order_release);
 }
