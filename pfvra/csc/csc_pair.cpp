@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/lib_pool.h"
@@ -39,8 +42,11 @@ struct csc_pair_form {
     // the lowest byte, INT_MAX past the highest).
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u16 *start[3];
+    u16 *start[3];   // count[o] entries and one more (0), which the vector rows' 4-byte reads may touch
     i32 reach[3][258];
+    // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
+    // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).
+    i32 middle_kind;
 };
 
 void csc_pair_form_free(csc_pair_form *f)
@@ -48,7 +54,7 @@ void csc_pair_form_free(csc_pair_form *f)
     if (!f) return;
     for (int o = 0; o < 3; o++) {
         lib_free(f->first[o]);
-        lib_free(f->start[o]);
+        if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
     }
     lib_free(f);
 }
@@ -178,7 +184,8 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         i64 count = ((to - f->base[o]) >> shift) + 2;
         if (count > (1 << 20)) return false;
         lib_free(f->start[o]);
-        if (!(f->start[o] = (u16 *)lib_alloc((u32)count * sizeof(u16)))) return false;
+        if (!(f->start[o] = (u16 *)lib_alloc((u32)(count + 1) * sizeof(u16)))) return false;
+        f->start[o][count] = 0;
         f->count[o] = (i32)count;
         bool fits = true;
         for (i64 k = 0; fits && k < count; k++) {
@@ -190,6 +197,31 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         if (fits) return true;
     }
     return false;
+}
+
+// Channel o takes the closing table's buckets of channel o - 1 when they are the same (an RGB
+// output's three curves usually are), so the rows keep one table where they would keep three.
+static void share_last(csc_pair_form *f, int o)
+{
+    int p = o - 1;
+    if (f->sign[o] != f->sign[p] || f->shift[o] != f->shift[p] || f->count[o] != f->count[p] || f->base[o] != f->base[p] ||
+        memcmp(f->reach[o], f->reach[p], sizeof f->reach[o]) != 0 ||
+        memcmp(f->start[o], f->start[p], (size_t)f->count[o] * sizeof(u16)) != 0)
+        return;
+    lib_free(f->start[o]);
+    f->start[o] = f->start[p];
+}
+
+// The vector rows' kind of the steps between (see middle_kind), -1 also where a bucket's values
+// would leave 32 bits.
+static i32 vector_kind(const csc_pair_form *f)
+{
+    for (int o = 0; o < 3; o++)
+        if (f->base[o] < INT_MIN || f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o]) > INT_MAX) return -1;
+    const csc_compiled_step *m = f->middle;
+    if (!m) return 0;
+    if (m->next != f->last || !is_matrix3(m)) return -1;
+    return m->kernel == csc_matrix3_floor ? 1 : m->kernel == csc_matrix3_round ? 2 : m->kernel == csc_matrix3_offset_floor ? 3 : 4;
 }
 
 csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
@@ -208,12 +240,15 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
     f->middle = t->next == last ? nullptr : t->next;
     f->last = last;
     bool ok = true;
-    for (int o = 0; ok && o < 3; o++)
+    for (int o = 0; ok && o < 3; o++) {
         ok = fill_first(f, m, t, o) && fill_last(f, last, o);
+        if (ok && o > 0) share_last(f, o);
+    }
     if (!ok) {
         csc_pair_form_free(f);
         return nullptr;
     }
+    f->middle_kind = vector_kind(f);
     return f;
 }
 
@@ -242,12 +277,141 @@ struct lane {
 };
 }  // namespace
 
+#if defined(__x86_64__)
+// The rows eight pixels at a time with AVX2, where the processor has it: every step as the plain
+// rows take it, in 32-bit lanes.  The entries are gathered from the tables; the matrix between
+// forms the same f32 products and sums in the same order as csc_step_batch (the target brings no
+// fused multiply-add, so none is contracted), limits them and rounds them as it does; the
+// closing byte clamps the value into the buckets' span instead of clamping the bucket (the
+// same bucket, as the shift is a floor), so no lane leaves 32 bits.
+#define PAIR_AVX2 __attribute__((target("avx2")))
+
+namespace {
+struct vector_lane {
+    __m256i amask, sign_flip, base, top;
+    __m128i at, bt, shift;
+    const int *first, *start, *reach;
+};
+}  // namespace
+
+template <bool ROUND, bool OFFSET>
+PAIR_AVX2 static inline void matrix_lanes(const f32 *c, __m256i *v)
+{
+    const int k = OFFSET ? 4 : 3;
+    const __m256 hi = _mm256_set1_ps((f32)PAIR_VALUE_LIMIT), lo = _mm256_set1_ps(-(f32)PAIR_VALUE_LIMIT);
+    __m256 x0 = _mm256_cvtepi32_ps(v[0]), x1 = _mm256_cvtepi32_ps(v[1]), x2 = _mm256_cvtepi32_ps(v[2]);
+    for (int o = 0; o < 3; o++) {
+        const f32 *row = c + o * k;
+        __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row[0]), x0),
+                                                 _mm256_mul_ps(_mm256_set1_ps(row[1]), x1)),
+                                   _mm256_mul_ps(_mm256_set1_ps(row[2]), x2));
+        if (OFFSET) sum = _mm256_add_ps(sum, _mm256_set1_ps(row[3] * (f32)(1 << CSC_FRAC)));
+        sum = _mm256_max_ps(_mm256_min_ps(sum, hi), lo);
+        if (ROUND) {
+            v[o] = _mm256_cvtps_epi32(sum);
+        } else {
+            __m256i t = _mm256_cvttps_epi32(sum);
+            v[o] = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), sum, _CMP_GT_OQ)));
+        }
+    }
+}
+
+// The closing table's bytes of eight values (lane::byte).
+PAIR_AVX2 static inline __m256i byte_lanes(const vector_lane &l, __m256i x)
+{
+    __m256i y = _mm256_sub_epi32(_mm256_xor_si256(x, l.sign_flip), l.sign_flip);   // sign * x
+    __m256i k = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(y, l.base), l.top), l.base);
+    k = _mm256_srl_epi32(k, l.shift);
+    __m256i e = _mm256_and_si256(_mm256_i32gather_epi32(l.start, k, 2), _mm256_set1_epi32(0xFFFF));
+    __m256i b = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
+    __m256i changes = _mm256_cmpgt_epi32(e, _mm256_set1_epi32(0xFF));
+    if (!_mm256_testz_si256(changes, changes)) {
+        __m256i r1 = _mm256_i32gather_epi32(l.reach + 1, b, 4), r2 = _mm256_i32gather_epi32(l.reach + 2, b, 4);
+        b = _mm256_sub_epi32(b, _mm256_andnot_si256(_mm256_cmpgt_epi32(r1, y), changes));
+        b = _mm256_sub_epi32(b, _mm256_andnot_si256(_mm256_cmpgt_epi32(r2, y), changes));
+    }
+    return b;
+}
+
+// count 4-byte pixels from `in` to `out` (the same or apart; each read and written whole, the
+// fourth byte of out's pixels kept), eight at a time: the pixels done, a multiple of 8 (the caller
+// converts the rest).
+template <int MK>
+PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    vector_lane l[3];
+    for (int o = 0; o < 3; o++) {
+        l[o].amask = _mm256_set1_epi32(f->two[o] ? 0xFF : 0);
+        l[o].sign_flip = _mm256_set1_epi32(f->sign[o] < 0 ? -1 : 0);
+        l[o].base = _mm256_set1_epi32((i32)f->base[o]);
+        l[o].top = _mm256_set1_epi32((i32)(f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o])));
+        l[o].at = _mm_cvtsi32_si128(f->at[o]);
+        l[o].bt = _mm_cvtsi32_si128(f->bt[o]);
+        l[o].shift = _mm_cvtsi32_si128(f->shift[o]);
+        l[o].first = f->first[o];
+        l[o].start = (const int *)f->start[o];
+        l[o].reach = f->reach[o];
+    }
+    const f32 *coef = MK ? f->middle->u.mtx.coef : nullptr;
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const i32 GROUP = 8;   // vectors whose values are formed before any of their bytes (more loads in flight)
+    i32 n = 0;
+    while (n + 8 <= count) {
+        __m256i v[GROUP][3];
+        i32 g = std::min(GROUP, (count - n) / 8);
+        for (i32 j = 0; j < g; j++) {
+            __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * j));
+            for (int o = 0; o < 3; o++) {
+                __m256i a = _mm256_and_si256(_mm256_srl_epi32(px, l[o].at), l[o].amask);
+                __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 8), _mm256_and_si256(_mm256_srl_epi32(px, l[o].bt), byte));
+                v[j][o] = _mm256_i32gather_epi32(l[o].first, key, 4);
+            }
+            if (MK) matrix_lanes<MK == 2 || MK == 4, MK >= 3>(coef, v[j]);
+        }
+        for (i32 j = 0; j < g; j++) {
+            __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * j)), _mm256_set1_epi32((i32)0xFF000000u));
+            for (int o = 0; o < 3; o++) r = _mm256_or_si256(r, _mm256_slli_epi32(byte_lanes(l[o], v[j][o]), 8 * o));
+            _mm256_storeu_si256((__m256i *)(out + 32 * j), r);
+        }
+        n += 8 * g, in += 32 * g, out += 32 * g;
+    }
+    return n;
+}
+
+// The pixels the vector rows converted in place (none where the processor, the steps between or
+// the switch of wide kernels rule them out).
+static i32 pair_rows_wide(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1) return 0;
+    switch (f->middle_kind) {
+    case 0: return pair_rows_avx2<0>(f, count, in, out);
+    case 1: return pair_rows_avx2<1>(f, count, in, out);
+    case 2: return pair_rows_avx2<2>(f, count, in, out);
+    case 3: return pair_rows_avx2<3>(f, count, in, out);
+    case 4: return pair_rows_avx2<4>(f, count, in, out);
+    default: return 0;
+    }
+}
+#else
+static i32 pair_rows_wide(const csc_pair_form *, i32, const u8 *, u8 *) { return 0; }
+#endif
+
 // Pixels 0..count-1 (inputs p0..p2, `is` bytes apart; outputs q[0..2], `os` apart, moved on) in
 // rounds: a pixel equal to the one before shares its entry, the entries go through the steps
-// between together, CSC_BATCH at a time.
+// between together, CSC_BATCH at a time.  4-byte pixels (in place, or to rows apart) go eight at
+// a time through the vector rows where they apply, all but the last (whose fourth byte may lie
+// past the row).
 void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
                         u8 **q, i32 os)
 {
+    if (is == 4 && os == 4 && p1 == p0 + 1 && p2 == p0 + 2 && q[1] == q[0] + 1 && q[2] == q[0] + 2 && count > 8 &&
+        csc_rows_apart_or_same(p0, q[0], 4 * (size_t)count)) {
+        i32 done = pair_rows_wide(f, count - 1, p0, q[0]);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int o = 0; o < 3; o++) q[o] += 4 * done;
+        count -= done;
+    }
     const i32 ROUND = 1024;
     lane l[3];
     for (int o = 0; o < 3; o++)

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
@@ -36,6 +39,10 @@ struct tetra_tables {
     i32 corner1[8], corner2[8];
     i32 corner3;
     i32 sum_shift;   // csc_grid_sum_shift
+    // The vector rows' form of off and frac, per input and code: off << 15 | frac, where every
+    // offset is below 2^17 (packable), else unused.
+    i32 packable;
+    u32 packed[3][256];
 };
 
 // The direct path's tables for a chain of one 3 x 3 matrix step on channels 0-2 (a YCbCr or
@@ -167,6 +174,12 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
     }
     t.corner3 = (i32)(st[0] + st[1] + st[2]);
     t.sum_shift = csc_grid_sum_shift(s);
+    t.packable = 1;
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 256; c++) {
+            t.packable &= t.off[i][c] >= 0 && t.off[i][c] < (1 << 17) && t.frac[i][c] < (1 << 15);
+            t.packed[i][c] = (u32)t.off[i][c] << 15 | (u32)t.frac[i][c];
+        }
     t.ready = 1;
 }
 
@@ -230,11 +243,95 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
     for (int j = 0; j < NOUT; j++) q[j] = d[j];
 }
 
+#if defined(__x86_64__)
+// tetra_store<3, SH> on eight 4-byte pixels at a time with AVX2, from `in` to `out` (the same or
+// apart; each read and written whole, the fourth byte of out's pixels kept): the same integer sums, each pair of corners through
+// one multiply-add of 16-bit values as there, then the same shifts and the same saturation.  The
+// corners are gathered as 32-bit words (a node's values 0 and 1, then 2 and the padding or the
+// next node's first), which stay inside the padded grid as tetra_store's 8-byte loads do.
+#define ROW_AVX2 __attribute__((target("avx2")))
+
+template <int SH>
+ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    const __m256i byte = _mm256_set1_epi32(0xFF), frac = _mm256_set1_epi32(0x7FFF), one = _mm256_set1_epi32(CSC_WEIGHT_ONE);
+    const __m256i corner1 = _mm256_loadu_si256((const __m256i *)t.corner1), corner2 = _mm256_loadu_si256((const __m256i *)t.corner2);
+    const __m256i corner3 = _mm256_set1_epi32(t.corner3);
+    const int *g01 = (const int *)grid, *g23 = (const int *)(grid + 2);
+    i32 n = 0;
+    for (; n + 8 <= count; n += 8, in += 32, out += 32) {
+        __m256i px = _mm256_loadu_si256((const __m256i *)in);
+        __m256i e0 = _mm256_i32gather_epi32((const int *)t.packed[0], _mm256_and_si256(px, byte), 4);
+        __m256i e1 = _mm256_i32gather_epi32((const int *)t.packed[1], _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
+        __m256i e2 = _mm256_i32gather_epi32((const int *)t.packed[2], _mm256_and_si256(_mm256_srli_epi32(px, 16), byte), 4);
+        __m256i f0 = _mm256_and_si256(e0, frac), f1 = _mm256_and_si256(e1, frac), f2 = _mm256_and_si256(e2, frac);
+        __m256i hi = _mm256_max_epi32(_mm256_max_epi32(f0, f1), f2), lo = _mm256_min_epi32(_mm256_min_epi32(f0, f1), f2);
+        __m256i mid = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(f0, f1), f2), hi), lo);
+        __m256i k = _mm256_and_si256(_mm256_cmpgt_epi32(f1, f0), _mm256_set1_epi32(1));
+        k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f1), _mm256_set1_epi32(2)));
+        k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f0), _mm256_set1_epi32(4)));
+        __m256i c0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_srli_epi32(e0, 15), _mm256_srli_epi32(e1, 15)), _mm256_srli_epi32(e2, 15));
+        __m256i c1 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner1, k));
+        __m256i c2 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner2, k));
+        __m256i c3 = _mm256_add_epi32(c0, corner3);
+        __m256i w01 = _mm256_or_si256(_mm256_sub_epi32(one, hi), _mm256_slli_epi32(_mm256_sub_epi32(hi, mid), 16));
+        __m256i w23 = _mm256_or_si256(_mm256_sub_epi32(mid, lo), _mm256_slli_epi32(lo, 16));
+        __m256i a0 = _mm256_i32gather_epi32(g01, c0, 2), a1 = _mm256_i32gather_epi32(g01, c1, 2);
+        __m256i a2 = _mm256_i32gather_epi32(g01, c2, 2), a3 = _mm256_i32gather_epi32(g01, c3, 2);
+        __m256i b0 = _mm256_i32gather_epi32(g23, c0, 2), b1 = _mm256_i32gather_epi32(g23, c1, 2);
+        __m256i b2 = _mm256_i32gather_epi32(g23, c2, 2), b3 = _mm256_i32gather_epi32(g23, c3, 2);
+        // Per output, the pairs (corner 0, corner 1) and (corner 2, corner 3) as 16-bit halves.
+        __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(a0, _mm256_slli_epi32(a1, 16), 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(a2, _mm256_slli_epi32(a3, 16), 0xAA), w23));
+        __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(_mm256_srli_epi32(a0, 16), a1, 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(_mm256_srli_epi32(a2, 16), a3, 0xAA), w23));
+        __m256i s2 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(b0, _mm256_slli_epi32(b1, 16), 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(b2, _mm256_slli_epi32(b3, 16), 0xAA), w23));
+        __m256i res = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)out), _mm256_set1_epi32((i32)0xFF000000u));
+        __m256i sums[3] = {s0, s1, s2};
+        for (int o = 0; o < 3; o++) {
+            __m256i r = _mm256_srai_epi32(_mm256_add_epi32(sums[o], _mm256_set1_epi32(1 << (SH - 1))), SH);
+            r = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(1 << 11)), 12);
+            r = _mm256_min_epi32(_mm256_max_epi32(r, _mm256_setzero_si256()), byte);
+            res = _mm256_or_si256(res, _mm256_slli_epi32(r, 8 * o));
+        }
+        _mm256_storeu_si256((__m256i *)out, res);
+    }
+    return n;
+}
+
+// The pixels the vector rows converted: none where the processor, the tables or the switch of
+// wide kernels rule them out.
+static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1 || !t.packable) return 0;
+    switch (t.sum_shift) {
+    case 6: return grid_pixels4_avx2<6>(t, grid, count, in, out);
+    case 7: return grid_pixels4_avx2<7>(t, grid, count, in, out);
+    case 8: return grid_pixels4_avx2<8>(t, grid, count, in, out);
+    default: return grid_pixels4_avx2<9>(t, grid, count, in, out);
+    }
+}
+#else
+static i32 grid_pixels4_wide(const tetra_tables &, const i16 *, i32, const u8 *, u8 *) { return 0; }
+#endif
+
+// The rows through a grid; 3-output 4-byte pixels (in place, or to rows apart) go eight at a time
+// through the vector rows where they apply, all but the last (whose fourth byte may lie past the
+// row).
 template <int NOUT>
 static void grid_rows(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
                       i32 is, u8 **q, i32 os, bool packed)
 {
     static_assert(CSC_WEIGHT_BITS - CSC_FRAC == 6, "sum shifts 6 to 9");
+    if (NOUT == 3 && is == 4 && os == 4 && p1 == p0 + 1 && p2 == p0 + 2 && q[1] == q[0] + 1 && q[2] == q[0] + 2 &&
+        count > 8 && csc_rows_apart_or_same(p0, q[0], 4 * (size_t)count)) {
+        i32 done = grid_pixels4_wide(t, grid, count - 1, p0, q[0]);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int j = 0; j < NOUT; j++) q[j] += 4 * done;
+        count -= done;
+    }
     switch (t.sum_shift) {
     case 6: grid_row<NOUT, 6>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
     case 7: grid_row<NOUT, 7>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
