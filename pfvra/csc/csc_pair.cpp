@@ -14,6 +14,8 @@
 //   at most two codes within any bucket of 2^shift working values (the widest such buckets are
 //   taken: 2^8 for sRGB's curve, narrower for curves steeper next to black): per bucket the
 //   byte at its start, and per byte the first value that reaches it, give every value its byte.
+//   A bucket whose byte differs from the next one's may hold a change; one that holds a change
+//   always does, so the bytes alone say where the first values must be compared.
 // So nothing is sampled or interpolated beyond what the chain itself does, and a page converted
 // through the form is the page the chain gives.
 #include <algorithm>
@@ -37,12 +39,13 @@ struct csc_pair_form {
     i32 at[3], bt[3], two[3];
     const csc_compiled_step *middle, *last;   // the chain's own steps (middle: none when last follows)
     // The closing table's bytes, channel by channel: a value x counts as sign * x; bucket k
-    // (x - base) >> shift, clamped to the buckets, starts at byte start[k] & 0xFF, which holds
-    // throughout unless bit 8 is set; reach[b] is the first value of byte b or more (INT_MIN up to
-    // the lowest byte, INT_MAX past the highest).
+    // (x - base) >> shift, clamped to the buckets, starts at byte start[k], which holds
+    // throughout where start[k + 1] is the same; reach[b] is the first value of byte b or more
+    // (INT_MIN up to the lowest byte, INT_MAX past the highest).  The last bucket lies past the
+    // first value of the highest byte.
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u16 *start[3];   // count[o] entries and one more (0), which the vector rows' 4-byte reads may touch
+    u8 *start[3];   // count[o] entries, then the last one's byte thrice (the next, and what the vector rows' 4-byte reads touch)
     i32 reach[3][258];
     // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
     // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).
@@ -184,17 +187,19 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         i64 count = ((to - f->base[o]) >> shift) + 2;
         if (count > (1 << 20)) return false;
         lib_free(f->start[o]);
-        if (!(f->start[o] = (u16 *)lib_alloc((u32)(count + 1) * sizeof(u16)))) return false;
-        f->start[o][count] = 0;
+        if (!(f->start[o] = (u8 *)lib_alloc((u32)count + 3))) return false;
         f->count[o] = (i32)count;
         bool fits = true;
         for (i64 k = 0; fits && k < count; k++) {
             i64 a = f->base[o] + (k << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
             int first = last_byte(s, o, sign * std::min(a, hi)), end = last_byte(s, o, sign * z);
-            f->start[o][k] = (u16)(first | (end != first ? 0x100 : 0));
+            f->start[o][k] = (u8)first;
             fits = end - first <= 2;
         }
-        if (fits) return true;
+        if (fits) {
+            memset(f->start[o] + count, f->start[o][count - 1], 3);
+            return true;
+        }
     }
     return false;
 }
@@ -206,7 +211,7 @@ static void share_last(csc_pair_form *f, int o)
     int p = o - 1;
     if (f->sign[o] != f->sign[p] || f->shift[o] != f->shift[p] || f->count[o] != f->count[p] || f->base[o] != f->base[p] ||
         memcmp(f->reach[o], f->reach[p], sizeof f->reach[o]) != 0 ||
-        memcmp(f->start[o], f->start[p], (size_t)f->count[o] * sizeof(u16)) != 0)
+        memcmp(f->start[o], f->start[p], (size_t)f->count[o]) != 0)
         return;
     lib_free(f->start[o]);
     f->start[o] = f->start[p];
@@ -260,7 +265,7 @@ struct lane {
     u32 at, bt, amask;
     i32 sign, shift, count;
     i64 base;
-    const u16 *start;
+    const u8 *start;
     const i32 *reach;
 
     // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
@@ -270,8 +275,9 @@ struct lane {
     u32 byte(i32 x) const
     {
         i64 y = (i64)sign * x, k = (y - base) >> shift;
-        u32 e = start[k < 0 ? 0 : k >= count ? count - 1 : k], b = e & 0xFF;
-        if (e > 0xFF) b += (y >= reach[b + 1]) + (y >= reach[b + 2]);   // few buckets hold a change
+        const u8 *e = start + (k < 0 ? 0 : k >= count ? count - 1 : k);
+        u32 b = e[0];
+        if (e[1] != b) b += (y >= reach[b + 1]) + (y >= reach[b + 2]);   // few buckets hold a change
         return b;
     }
 };
@@ -322,9 +328,10 @@ PAIR_AVX2 static inline __m256i byte_lanes(const vector_lane &l, __m256i x)
     __m256i y = _mm256_sub_epi32(_mm256_xor_si256(x, l.sign_flip), l.sign_flip);   // sign * x
     __m256i k = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(y, l.base), l.top), l.base);
     k = _mm256_srl_epi32(k, l.shift);
-    __m256i e = _mm256_and_si256(_mm256_i32gather_epi32(l.start, k, 2), _mm256_set1_epi32(0xFFFF));
+    __m256i e = _mm256_i32gather_epi32(l.start, k, 1);   // the bucket's byte, then the next one's
     __m256i b = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
-    __m256i changes = _mm256_cmpgt_epi32(e, _mm256_set1_epi32(0xFF));
+    __m256i changes = _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_xor_si256(e, _mm256_srli_epi32(e, 8)), _mm256_set1_epi32(0xFF)),
+                                         _mm256_setzero_si256());
     if (!_mm256_testz_si256(changes, changes)) {
         __m256i r1 = _mm256_i32gather_epi32(l.reach + 1, b, 4), r2 = _mm256_i32gather_epi32(l.reach + 2, b, 4);
         b = _mm256_sub_epi32(b, _mm256_andnot_si256(_mm256_cmpgt_epi32(r1, y), changes));
