@@ -247,9 +247,20 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
 // tetra_store<3, SH> on eight 4-byte pixels at a time with AVX2, from `in` to `out` (the same or
 // apart; each read and written whole, the fourth byte of out's pixels kept): the same integer sums, each pair of corners through
 // one multiply-add of 16-bit values as there, then the same shifts and the same saturation.  The
-// corners are gathered as 32-bit words (a node's values 0 and 1, then 2 and the padding or the
-// next node's first), which stay inside the padded grid as tetra_store's 8-byte loads do.
+// corners' four values are read as tetra_store reads them, which stays inside the padded grid.
 #define ROW_AVX2 __attribute__((target("avx2")))
+
+// The first four values of the nodes at offsets c (in values) of eight pixels: values 0 and 1 in
+// v01, 2 and 3 in v23, each pixel's in its lane.  Each node's four come in one 8-byte load, the
+// pixels gathered in the order (0, 1, 4, 5) and (2, 3, 6, 7) that the lanes' shuffle puts back.
+ROW_AVX2 static inline void corner_values(const long long *g, __m256i c, __m256i &v01, __m256i &v23)
+{
+    __m256i t = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    __m256 a = _mm256_castsi256_ps(_mm256_i32gather_epi64(g, _mm256_castsi256_si128(t), 2));
+    __m256 b = _mm256_castsi256_ps(_mm256_i32gather_epi64(g, _mm256_extracti128_si256(t, 1), 2));
+    v01 = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    v23 = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
 
 template <int SH>
 ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
@@ -257,7 +268,7 @@ ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i3
     const __m256i byte = _mm256_set1_epi32(0xFF), frac = _mm256_set1_epi32(0x7FFF), one = _mm256_set1_epi32(CSC_WEIGHT_ONE);
     const __m256i corner1 = _mm256_loadu_si256((const __m256i *)t.corner1), corner2 = _mm256_loadu_si256((const __m256i *)t.corner2);
     const __m256i corner3 = _mm256_set1_epi32(t.corner3);
-    const int *g01 = (const int *)grid, *g23 = (const int *)(grid + 2);
+    const long long *g = (const long long *)grid;
     i32 n = 0;
     for (; n + 8 <= count; n += 8, in += 32, out += 32) {
         __m256i px = _mm256_loadu_si256((const __m256i *)in);
@@ -276,10 +287,11 @@ ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i3
         __m256i c3 = _mm256_add_epi32(c0, corner3);
         __m256i w01 = _mm256_or_si256(_mm256_sub_epi32(one, hi), _mm256_slli_epi32(_mm256_sub_epi32(hi, mid), 16));
         __m256i w23 = _mm256_or_si256(_mm256_sub_epi32(mid, lo), _mm256_slli_epi32(lo, 16));
-        __m256i a0 = _mm256_i32gather_epi32(g01, c0, 2), a1 = _mm256_i32gather_epi32(g01, c1, 2);
-        __m256i a2 = _mm256_i32gather_epi32(g01, c2, 2), a3 = _mm256_i32gather_epi32(g01, c3, 2);
-        __m256i b0 = _mm256_i32gather_epi32(g23, c0, 2), b1 = _mm256_i32gather_epi32(g23, c1, 2);
-        __m256i b2 = _mm256_i32gather_epi32(g23, c2, 2), b3 = _mm256_i32gather_epi32(g23, c3, 2);
+        __m256i a0, a1, a2, a3, b0, b1, b2, b3;
+        corner_values(g, c0, a0, b0);
+        corner_values(g, c1, a1, b1);
+        corner_values(g, c2, a2, b2);
+        corner_values(g, c3, a3, b3);
         // Per output, the pairs (corner 0, corner 1) and (corner 2, corner 3) as 16-bit halves.
         __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(a0, _mm256_slli_epi32(a1, 16), 0xAA), w01),
                                       _mm256_madd_epi16(_mm256_blend_epi16(a2, _mm256_slli_epi32(a3, 16), 0xAA), w23));
