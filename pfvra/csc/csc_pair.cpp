@@ -22,7 +22,7 @@
 #include <climits>
 #include <cstring>
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "pfvra/csc/csc_lanes_avx2.h"
 #endif
 
 #include "pfvra/csc/csc_private.h"
@@ -286,11 +286,10 @@ struct lane {
 #if defined(__x86_64__)
 // The rows eight pixels at a time with AVX2, where the processor has it: every step as the plain
 // rows take it, in 32-bit lanes.  The entries are gathered from the tables; the matrix between
-// forms the same f32 products and sums in the same order as csc_step_batch (the target brings no
-// fused multiply-add, so none is contracted), limits them and rounds them as it does; the
-// closing byte clamps the value into the buckets' span instead of clamping the bucket (the
-// same bucket, as the shift is a floor), so no lane leaves 32 bits.
-#define PAIR_AVX2 __attribute__((target("avx2")))
+// is its kernel's (csc_lanes_avx2.h); the closing byte clamps the value into the buckets' span
+// instead of clamping the bucket (the same bucket, as the shift is a floor), so no lane leaves
+// 32 bits.
+#define PAIR_AVX2 CSC_LANES_AVX2
 
 namespace {
 struct vector_lane {
@@ -299,28 +298,6 @@ struct vector_lane {
     const int *first, *start, *reach;
 };
 }  // namespace
-
-template <bool ROUND, bool OFFSET>
-PAIR_AVX2 static inline void matrix_lanes(const f32 *c, __m256i *v)
-{
-    const int k = OFFSET ? 4 : 3;
-    const __m256 hi = _mm256_set1_ps((f32)PAIR_VALUE_LIMIT), lo = _mm256_set1_ps(-(f32)PAIR_VALUE_LIMIT);
-    __m256 x0 = _mm256_cvtepi32_ps(v[0]), x1 = _mm256_cvtepi32_ps(v[1]), x2 = _mm256_cvtepi32_ps(v[2]);
-    for (int o = 0; o < 3; o++) {
-        const f32 *row = c + o * k;
-        __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row[0]), x0),
-                                                 _mm256_mul_ps(_mm256_set1_ps(row[1]), x1)),
-                                   _mm256_mul_ps(_mm256_set1_ps(row[2]), x2));
-        if (OFFSET) sum = _mm256_add_ps(sum, _mm256_set1_ps(row[3] * (f32)(1 << CSC_FRAC)));
-        sum = _mm256_max_ps(_mm256_min_ps(sum, hi), lo);
-        if (ROUND) {
-            v[o] = _mm256_cvtps_epi32(sum);
-        } else {
-            __m256i t = _mm256_cvttps_epi32(sum);
-            v[o] = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), sum, _CMP_GT_OQ)));
-        }
-    }
-}
 
 // The closing table's bytes of eight values (lane::byte).
 PAIR_AVX2 static inline __m256i byte_lanes(const vector_lane &l, __m256i x)
@@ -373,7 +350,7 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
                 __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 8), _mm256_and_si256(_mm256_srl_epi32(px, l[o].bt), byte));
                 v[j][o] = _mm256_i32gather_epi32(l[o].first, key, 4);
             }
-            if (MK) matrix_lanes<MK == 2 || MK == 4, MK >= 3>(coef, v[j]);
+            if (MK) csc_lanes::matrix3_kind<MK>(coef, v[j]);
         }
         for (i32 j = 0; j < g; j++) {
             __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * j)), _mm256_set1_epi32((i32)0xFF000000u));
@@ -444,7 +421,7 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
             entry[m] = (u8)(nb - 1);
         }
         if (middle) {
-            i32 padded = (nb + 3) & ~3;
+            i32 padded = (nb + 7) & ~7;   // whole vectors of csc_step_batch's lanes
             for (i32 j = nb; j < padded; j++)
                 for (int o = 0; o < 3; o++) v[o][j] = v[o][0];
             for (const csc_compiled_step *s = middle; s != last_step; s = s->next) csc_step_batch(s, v, padded);

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "pfvra/csc/csc_lanes_avx2.h"
 #endif
 
 #include "pfvra/csc/csc_private.h"
@@ -248,7 +248,7 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
 // apart; each read and written whole, the fourth byte of out's pixels kept): the same integer sums, each pair of corners through
 // one multiply-add of 16-bit values as there, then the same shifts and the same saturation.  The
 // corners' four values are read as tetra_store reads them, which stays inside the padded grid.
-#define ROW_AVX2 __attribute__((target("avx2")))
+#define ROW_AVX2 CSC_LANES_AVX2
 
 // The first four values of the nodes at offsets c (in values) of eight pixels: values 0 and 1 in
 // v01, 2 and 3 in v23, each pixel's in its lane.  Each node's four come in one 8-byte load, the
@@ -565,7 +565,7 @@ static i32 pixels4_row(colour_cache *cc, const csc_compiled_step *chain, i32 cou
             word[m] = cur;
         }
         if (nb) {
-            i32 padded = (nb + 3) & ~3;
+            i32 padded = (nb + 7) & ~7;   // whole vectors of csc_step_batch's lanes
             for (i32 j = 0; j < padded; j++) {
                 u32 k = keys[j < nb ? j : 0];
                 v[0][j] = csc_from_byte(k & 0xFF);
@@ -596,6 +596,134 @@ static i32 pixels4_row(colour_cache *cc, const csc_compiled_step *chain, i32 cou
     }
     return misses;
 }
+
+#if defined(__x86_64__)
+// A chain's steps on groups of up to LANES_GROUP vectors of eight sets (csc_lanes_avx2.h): the
+// values of a whole group are formed step by step, so many loads are in flight at once.
+#define LANES_GROUP 8
+#define LANES_STEPS 8
+typedef void (*lanes_step)(const csc_compiled_step *s, __m256i (*v)[3], i32 groups);
+
+template <int MK>
+ROW_AVX2 static void matrix_lanes(const csc_compiled_step *s, __m256i (*v)[3], i32 groups)
+{
+    for (i32 g = 0; g < groups; g++) csc_lanes::matrix3_kind<MK>(s->u.mtx.coef, v[g]);
+}
+
+template <int SHIFT, bool LIMIT>
+ROW_AVX2 static void table_lanes(const csc_compiled_step *s, __m256i (*v)[3], i32 groups)
+{
+    for (int i = 0; i < 3; i++)
+        for (i32 g = 0; g < groups; g++) v[g][i] = csc_lanes::table<SHIFT, LIMIT>(s, i, v[g][i]);
+}
+
+// The lanes form of step s's kernel, or none.  A general table step takes it when it holds
+// channels 0..2, each its own output.
+static lanes_step step_lanes(const csc_compiled_step *s)
+{
+    csc_kernel k = s->kernel;
+    if (k == csc_matrix3_floor) return matrix_lanes<1>;
+    if (k == csc_matrix3_round) return matrix_lanes<2>;
+    if (k == csc_matrix3_offset_floor) return matrix_lanes<3>;
+    if (k == csc_matrix3_offset_round) return matrix_lanes<4>;
+    if (k == csc_table3_kernel_shift0) return table_lanes<0, true>;
+    if (k == csc_table3_kernel_shift1) return table_lanes<1, true>;
+    if (k == csc_table3_kernel_shift4) return table_lanes<4, true>;
+    if (k == csc_table3_kernel_shift4_in_range) return table_lanes<4, false>;
+    if (k != csc_table_kernel || s->in_count != 3) return nullptr;
+    for (int i = 0; i < 3; i++)
+        if (s->in_ch[i] != i || s->out_ch[i] != i) return nullptr;
+    switch (s->u.table.shift) {
+    case 0: return table_lanes<0, true>;
+    case 1: return table_lanes<1, true>;
+    case 2: return table_lanes<2, true>;
+    case 3: return table_lanes<3, true>;
+    default: return table_lanes<4, true>;
+    }
+}
+
+// The chain's steps in lanes form into step[] (their count), or 0 when some step has none.
+static i32 chain_lanes(const csc_compiled_step *chain, lanes_step *step)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1) return 0;
+    i32 n = 0;
+    for (const csc_compiled_step *s = chain; s; s = s->next) {
+        if (n == LANES_STEPS || !(step[n] = step_lanes(s))) return 0;
+        n++;
+    }
+    return n;
+}
+
+// count 4-byte pixels from in to out (the same or apart; each read and written whole, the fourth
+// byte of out's pixels kept) through the chain, every pixel its own (no cache): the pixels done,
+// a multiple of 8.
+ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps, i32 count,
+                                      const u8 *in, u8 *out)
+{
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    __m256i v[LANES_GROUP][3];
+    i32 n = 0;
+    while (n + 8 <= count) {
+        i32 groups = std::min(LANES_GROUP, (count - n) / 8);
+        for (i32 g = 0; g < groups; g++) {
+            __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * g));
+            for (int c = 0; c < 3; c++)
+                v[g][c] = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte), 4 + CSC_FRAC);
+        }
+        const csc_compiled_step *s = chain;
+        for (i32 k = 0; k < steps; k++, s = s->next) step[k](s, v, groups);
+        for (i32 g = 0; g < groups; g++) {
+            __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * g)), _mm256_set1_epi32((i32)0xFF000000u));
+            for (int c = 0; c < 3; c++) r = _mm256_or_si256(r, _mm256_slli_epi32(csc_lanes::to_byte(v[g][c]), 8 * c));
+            _mm256_storeu_si256((__m256i *)(out + 32 * g), r);
+        }
+        n += 8 * groups, in += 32 * groups, out += 32 * groups;
+    }
+    return n;
+}
+
+// The pixels the lanes converted (none where the processor, a step or the switch of wide
+// kernels rules them out).
+static i32 chain_pixels4_wide(const csc_compiled_step *chain, i32 count, const u8 *in, u8 *out)
+{
+    lanes_step step[LANES_STEPS];
+    i32 steps = chain_lanes(chain, step);
+    return steps ? chain_pixels4_avx2(chain, step, steps, count, in, out) : 0;
+}
+
+static bool has_lanes(const csc_compiled_step *chain)
+{
+    lanes_step step[LANES_STEPS];
+    return chain_lanes(chain, step) > 0;
+}
+
+ROW_AVX2 static void step_lanes_batch(lanes_step step, const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    __m256i w[LANES_GROUP][3];
+    for (int j = 0; j < n; j += 8 * LANES_GROUP) {
+        i32 groups = std::min(LANES_GROUP, (n - j) / 8);
+        for (i32 g = 0; g < groups; g++)
+            for (int c = 0; c < 3; c++) w[g][c] = _mm256_loadu_si256((const __m256i *)&v[c][j + 8 * g]);
+        step(s, w, groups);
+        for (i32 g = 0; g < groups; g++)
+            for (int c = 0; c < 3; c++) _mm256_storeu_si256((__m256i *)&v[c][j + 8 * g], w[g][c]);
+    }
+}
+
+int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    lanes_step step = avx2 && csc_wide_kernels >= 1 ? step_lanes(s) : nullptr;
+    if (!step) return 0;
+    step_lanes_batch(step, s, v, n);
+    return 1;
+}
+#else
+static i32 chain_pixels4_wide(const csc_compiled_step *, i32, const u8 *, u8 *) { return 0; }
+static bool has_lanes(const csc_compiled_step *) { return false; }
+int csc_step_lanes(const csc_compiled_step *, i32 (*)[CSC_BATCH], int) { return 0; }
+#endif
 
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
@@ -657,13 +785,19 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     }
     bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;
-    i32 misses = 0;
+    i32 misses = 0, row = count;
     if (NOUT == 3 && is == 4 && os == 4 && in[1] == in[0] + 1 && in[2] == in[0] + 2 && out[0] == in[0] &&
         out[1] == in[1] && out[2] == in[2] && count > 1) {
         // In place over 4-byte pixels (a band's pixels on their way out): a pixel is one word, its
         // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
-        // as its fourth byte may lie past the row.
-        misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
+        // as its fourth byte may lie past the row.  Rows that leave the cache alone go through the
+        // chain's lanes where it has them.
+        i32 done = use_cache ? 0 : chain_pixels4_wide(chain, count - 1, p0, (u8 *)p0);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int j = 0; j < 3; j++) q[j] += 4 * done;
+        count -= done;
+        if (count > 1)
+            misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
         p0 += 4 * (count - 1), p1 += 4 * (count - 1), p2 += 4 * (count - 1);
         for (int j = 0; j < 3; j++) q[j] += 4 * (count - 1);
         count = 1;
@@ -699,7 +833,9 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
             }
         }
     }
-    if (use_cache && count >= 64 && misses > count - count / 4) cc->bypass = BYPASS_ROWS;
+    // Without the cache a row costs a chain run per colour that changes, or far less a pixel
+    // through the lanes, which pay once an eighth of the pixels miss.
+    if (use_cache && row >= 64 && misses > (has_lanes(chain) ? row / 8 : row - row / 4)) cc->bypass = BYPASS_ROWS;
 }
 
 // Compiles the converter on first use.  It counts as compiled only once it has both its chain and

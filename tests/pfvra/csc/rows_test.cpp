@@ -168,3 +168,42 @@ TEST_F(csc_rows_test, sampled_grid_rows_match_the_plain_rows)
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a long conversion between each pair of table spaces, converted in place before the
+// chain is sampled into a grid or given its pair form: rows that miss the cache (the sample's
+// mixed colours) go through the chain's lanes where they apply, and every pixel gets the chain's
+// bytes, at each kernel width.
+TEST_F(csc_rows_test, chain_lanes_give_the_chain_bytes)
+{
+    static const int spaces[] = {CSC_XYZ, CSC_LAB, CSC_PF_LAB, CSC_SRGB, CSC_RGB};
+    std::vector<u32> px = sample_pixels();
+    int long_chains = 0;
+    for (int from : spaces)
+        for (int to : spaces) {
+            if (from == to) continue;
+            for (int wide : {2, 1, 0}) {
+                csc_wide_kernels = wide;
+                csc_converter *c = csc_space_converter(from, to, 0);
+                ASSERT_NE(c, nullptr);
+                std::vector<u32> got = px;
+                const i32 ROW = 257;
+                for (size_t at = 0; at < got.size(); at += ROW) {
+                    i32 n = (i32)std::min<size_t>(ROW, got.size() - at);
+                    ASSERT_TRUE(convert_rows(c, n, (const u8 *)&got[at], (u8 *)&got[at]));
+                }
+                std::vector<u32> want = chain_pixels(c->chain, px);
+                long_chains += wide == 0 && c->chain && c->chain->next;
+                for (size_t i = 0; i < px.size(); i++)
+                    if (got[i] != want[i])
+                        FAIL() << "space " << from << " to " << to << " kernels " << wide << " pixel " << i << " input "
+                               << std::hex << px[i] << " gave " << got[i] << " not " << want[i];
+                csc_release(c);
+            }
+        }
+    csc_wide_kernels = 2;
+    EXPECT_GE(long_chains, 10);
+}
+
+}  // namespace
