@@ -74,20 +74,24 @@ CSC_LANES_AVX2 static inline __m256i table(const csc_compiled_step *s, int i, __
     if (LIMIT) {
         // Below the first entry the first, from the last on the last: the entry itself, f 0.
         const __m256i last = _mm256_set1_epi32(s->u.table.entries[i] - 1);
-        outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), k), _mm256_cmpgt_epi32(k, _mm256_sub_epi32(last, _mm256_set1_epi32(1))));
+        const __m256i below_last = _mm256_sub_epi32(last, _mm256_set1_epi32(1));
+        outside = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), k), _mm256_cmpgt_epi32(k, below_last));
         k = _mm256_min_epi32(_mm256_max_epi32(k, _mm256_setzero_si256()), last);
         f = _mm256_andnot_si256(outside, f);
     }
     __m256i r = lerp<bits>(_mm256_i32gather_epi32(t, k, 4), _mm256_i32gather_epi32(t + 1, k, 4), f);
     if (s->u.table.zone_count[i] > 0) {
         __m256i z = _mm256_sub_epi32(k, _mm256_set1_epi32(s->u.table.zone_first[i]));
-        __m256i in = _mm256_andnot_si256(outside, _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), z),
-                                                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(s->u.table.zone_count[i]), z)));
+        __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), z);
+        __m256i before_end = _mm256_cmpgt_epi32(_mm256_set1_epi32(s->u.table.zone_count[i]), z);
+        __m256i in = _mm256_andnot_si256(outside, _mm256_andnot_si256(below, before_end));
         if (!_mm256_testz_si256(in, in)) {
             const int *zone = s->u.table.zone[i];
             __m256i at = _mm256_and_si256(in, _mm256_or_si256(_mm256_slli_epi32(z, 8), _mm256_srli_epi32(f, SHIFT)));
-            __m256i fa = _mm256_mask_i32gather_epi32(r, zone, at, in, 4), fb = _mm256_mask_i32gather_epi32(r, zone + 1, at, in, 4);
-            r = _mm256_blendv_epi8(r, lerp<SHIFT>(fa, fb, _mm256_and_si256(f, _mm256_set1_epi32((1 << SHIFT) - 1))), in);
+            __m256i fa = _mm256_mask_i32gather_epi32(r, zone, at, in, 4);
+            __m256i fb = _mm256_mask_i32gather_epi32(r, zone + 1, at, in, 4);
+            __m256i fine = lerp<SHIFT>(fa, fb, _mm256_and_si256(f, _mm256_set1_epi32((1 << SHIFT) - 1)));
+            r = _mm256_blendv_epi8(r, fine, in);
         }
     }
     return r;

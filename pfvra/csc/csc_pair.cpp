@@ -45,7 +45,7 @@ struct csc_pair_form {
     // first value of the highest byte.
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u8 *start[3];   // count[o] entries, then the last one's byte thrice (the next, and what the vector rows' 4-byte reads touch)
+    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads)
     i32 reach[3][258];
     // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
     // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).

@@ -245,9 +245,10 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
 
 #if defined(__x86_64__)
 // tetra_store<3, SH> on eight 4-byte pixels at a time with AVX2, from `in` to `out` (the same or
-// apart; each read and written whole, the fourth byte of out's pixels kept): the same integer sums, each pair of corners through
-// one multiply-add of 16-bit values as there, then the same shifts and the same saturation.  The
-// corners' four values are read as tetra_store reads them, which stays inside the padded grid.
+// apart; each read and written whole, the fourth byte of out's pixels kept): the same integer
+// sums, each pair of corners through one multiply-add of 16-bit values as there, then the same
+// shifts and the same saturation.  The corners' four values are read as tetra_store reads them,
+// which stays inside the padded grid.
 #define ROW_AVX2 CSC_LANES_AVX2
 
 // The first four values of the nodes at offsets c (in values) of eight pixels: values 0 and 1 in
