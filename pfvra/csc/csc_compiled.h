@@ -100,6 +100,11 @@ void csc_table3_kernel_shift0(const csc_compiled_step *s, i32 *v);
 // of 4 must hold values too (any): matrix steps work on four at a time.
 constexpr int CSC_BATCH = 64;
 void csc_step_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n);
+// The same with n a multiple of 8, eight sets at a time with AVX2, for a 3 x 3 matrix step or a
+// per-channel table step on channels 0..2 (csc_row.cpp); 0, with v untouched, where the
+// processor, the step's kernel or the switch of wide kernels rules it out.  csc_step_batch takes
+// it for whole vectors.
+int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n);
 
 // Tetrahedral interpolation in a 3-input grid step at 8-bit input codes c0..c2: the first NOUT
 // values of the node as working values, before any clamping.  The weights sum to CSC_WEIGHT_ONE,

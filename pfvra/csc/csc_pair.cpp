@@ -14,11 +14,16 @@
 //   at most two codes within any bucket of 2^shift working values (the widest such buckets are
 //   taken: 2^8 for sRGB's curve, narrower for curves steeper next to black): per bucket the
 //   byte at its start, and per byte the first value that reaches it, give every value its byte.
+//   A bucket whose byte differs from the next one's may hold a change; one that holds a change
+//   always does, so the bytes alone say where the first values must be compared.
 // So nothing is sampled or interpolated beyond what the chain itself does, and a page converted
 // through the form is the page the chain gives.
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#if defined(__x86_64__)
+#include "pfvra/csc/csc_lanes_avx2.h"
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/lib_pool.h"
@@ -34,13 +39,17 @@ struct csc_pair_form {
     i32 at[3], bt[3], two[3];
     const csc_compiled_step *middle, *last;   // the chain's own steps (middle: none when last follows)
     // The closing table's bytes, channel by channel: a value x counts as sign * x; bucket k
-    // (x - base) >> shift, clamped to the buckets, starts at byte start[k] & 0xFF, which holds
-    // throughout unless bit 8 is set; reach[b] is the first value of byte b or more (INT_MIN up to
-    // the lowest byte, INT_MAX past the highest).
+    // (x - base) >> shift, clamped to the buckets, starts at byte start[k], which holds
+    // throughout where start[k + 1] is the same; reach[b] is the first value of byte b or more
+    // (INT_MIN up to the lowest byte, INT_MAX past the highest).  The last bucket lies past the
+    // first value of the highest byte.
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u16 *start[3];
+    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads)
     i32 reach[3][258];
+    // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
+    // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).
+    i32 middle_kind;
 };
 
 void csc_pair_form_free(csc_pair_form *f)
@@ -48,7 +57,7 @@ void csc_pair_form_free(csc_pair_form *f)
     if (!f) return;
     for (int o = 0; o < 3; o++) {
         lib_free(f->first[o]);
-        lib_free(f->start[o]);
+        if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
     }
     lib_free(f);
 }
@@ -178,18 +187,46 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         i64 count = ((to - f->base[o]) >> shift) + 2;
         if (count > (1 << 20)) return false;
         lib_free(f->start[o]);
-        if (!(f->start[o] = (u16 *)lib_alloc((u32)count * sizeof(u16)))) return false;
+        if (!(f->start[o] = (u8 *)lib_alloc((u32)count + 3))) return false;
         f->count[o] = (i32)count;
         bool fits = true;
         for (i64 k = 0; fits && k < count; k++) {
             i64 a = f->base[o] + (k << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
             int first = last_byte(s, o, sign * std::min(a, hi)), end = last_byte(s, o, sign * z);
-            f->start[o][k] = (u16)(first | (end != first ? 0x100 : 0));
+            f->start[o][k] = (u8)first;
             fits = end - first <= 2;
         }
-        if (fits) return true;
+        if (fits) {
+            memset(f->start[o] + count, f->start[o][count - 1], 3);
+            return true;
+        }
     }
     return false;
+}
+
+// Channel o takes the closing table's buckets of channel o - 1 when they are the same (an RGB
+// output's three curves usually are), so the rows keep one table where they would keep three.
+static void share_last(csc_pair_form *f, int o)
+{
+    int p = o - 1;
+    if (f->sign[o] != f->sign[p] || f->shift[o] != f->shift[p] || f->count[o] != f->count[p] || f->base[o] != f->base[p] ||
+        memcmp(f->reach[o], f->reach[p], sizeof f->reach[o]) != 0 ||
+        memcmp(f->start[o], f->start[p], (size_t)f->count[o]) != 0)
+        return;
+    lib_free(f->start[o]);
+    f->start[o] = f->start[p];
+}
+
+// The vector rows' kind of the steps between (see middle_kind), -1 also where a bucket's values
+// would leave 32 bits.
+static i32 vector_kind(const csc_pair_form *f)
+{
+    for (int o = 0; o < 3; o++)
+        if (f->base[o] < INT_MIN || f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o]) > INT_MAX) return -1;
+    const csc_compiled_step *m = f->middle;
+    if (!m) return 0;
+    if (m->next != f->last || !is_matrix3(m)) return -1;
+    return m->kernel == csc_matrix3_floor ? 1 : m->kernel == csc_matrix3_round ? 2 : m->kernel == csc_matrix3_offset_floor ? 3 : 4;
 }
 
 csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
@@ -208,12 +245,15 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
     f->middle = t->next == last ? nullptr : t->next;
     f->last = last;
     bool ok = true;
-    for (int o = 0; ok && o < 3; o++)
+    for (int o = 0; ok && o < 3; o++) {
         ok = fill_first(f, m, t, o) && fill_last(f, last, o);
+        if (ok && o > 0) share_last(f, o);
+    }
     if (!ok) {
         csc_pair_form_free(f);
         return nullptr;
     }
+    f->middle_kind = vector_kind(f);
     return f;
 }
 
@@ -225,7 +265,7 @@ struct lane {
     u32 at, bt, amask;
     i32 sign, shift, count;
     i64 base;
-    const u16 *start;
+    const u8 *start;
     const i32 *reach;
 
     // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
@@ -235,19 +275,127 @@ struct lane {
     u32 byte(i32 x) const
     {
         i64 y = (i64)sign * x, k = (y - base) >> shift;
-        u32 e = start[k < 0 ? 0 : k >= count ? count - 1 : k], b = e & 0xFF;
-        if (e > 0xFF) b += (y >= reach[b + 1]) + (y >= reach[b + 2]);   // few buckets hold a change
+        const u8 *e = start + (k < 0 ? 0 : k >= count ? count - 1 : k);
+        u32 b = e[0];
+        if (e[1] != b) b += (y >= reach[b + 1]) + (y >= reach[b + 2]);   // few buckets hold a change
         return b;
     }
 };
 }  // namespace
 
+#if defined(__x86_64__)
+// The rows eight pixels at a time with AVX2, where the processor has it: every step as the plain
+// rows take it, in 32-bit lanes.  The entries are gathered from the tables; the matrix between
+// is its kernel's (csc_lanes_avx2.h); the closing byte clamps the value into the buckets' span
+// instead of clamping the bucket (the same bucket, as the shift is a floor), so no lane leaves
+// 32 bits.
+#define PAIR_AVX2 CSC_LANES_AVX2
+
+namespace {
+struct vector_lane {
+    __m256i amask, sign_flip, base, top;
+    __m128i at, bt, shift;
+    const int *first, *start, *reach;
+};
+}  // namespace
+
+// The closing table's bytes of eight values (lane::byte).
+PAIR_AVX2 static inline __m256i byte_lanes(const vector_lane &l, __m256i x)
+{
+    __m256i y = _mm256_sub_epi32(_mm256_xor_si256(x, l.sign_flip), l.sign_flip);   // sign * x
+    __m256i k = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(y, l.base), l.top), l.base);
+    k = _mm256_srl_epi32(k, l.shift);
+    __m256i e = _mm256_i32gather_epi32(l.start, k, 1);   // the bucket's byte, then the next one's
+    __m256i b = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
+    __m256i changes = _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_xor_si256(e, _mm256_srli_epi32(e, 8)), _mm256_set1_epi32(0xFF)),
+                                         _mm256_setzero_si256());
+    if (!_mm256_testz_si256(changes, changes)) {
+        __m256i r1 = _mm256_i32gather_epi32(l.reach + 1, b, 4), r2 = _mm256_i32gather_epi32(l.reach + 2, b, 4);
+        b = _mm256_sub_epi32(b, _mm256_andnot_si256(_mm256_cmpgt_epi32(r1, y), changes));
+        b = _mm256_sub_epi32(b, _mm256_andnot_si256(_mm256_cmpgt_epi32(r2, y), changes));
+    }
+    return b;
+}
+
+// count 4-byte pixels from `in` to `out` (the same or apart; each read and written whole, the
+// fourth byte of out's pixels kept), eight at a time: the pixels done, a multiple of 8 (the caller
+// converts the rest).
+template <int MK>
+PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    vector_lane l[3];
+    for (int o = 0; o < 3; o++) {
+        l[o].amask = _mm256_set1_epi32(f->two[o] ? 0xFF : 0);
+        l[o].sign_flip = _mm256_set1_epi32(f->sign[o] < 0 ? -1 : 0);
+        l[o].base = _mm256_set1_epi32((i32)f->base[o]);
+        l[o].top = _mm256_set1_epi32((i32)(f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o])));
+        l[o].at = _mm_cvtsi32_si128(f->at[o]);
+        l[o].bt = _mm_cvtsi32_si128(f->bt[o]);
+        l[o].shift = _mm_cvtsi32_si128(f->shift[o]);
+        l[o].first = f->first[o];
+        l[o].start = (const int *)f->start[o];
+        l[o].reach = f->reach[o];
+    }
+    const f32 *coef = MK ? f->middle->u.mtx.coef : nullptr;
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const i32 GROUP = 8;   // vectors whose values are formed before any of their bytes (more loads in flight)
+    i32 n = 0;
+    while (n + 8 <= count) {
+        __m256i v[GROUP][3];
+        i32 g = std::min(GROUP, (count - n) / 8);
+        for (i32 j = 0; j < g; j++) {
+            __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * j));
+            for (int o = 0; o < 3; o++) {
+                __m256i a = _mm256_and_si256(_mm256_srl_epi32(px, l[o].at), l[o].amask);
+                __m256i key = _mm256_or_si256(_mm256_slli_epi32(a, 8), _mm256_and_si256(_mm256_srl_epi32(px, l[o].bt), byte));
+                v[j][o] = _mm256_i32gather_epi32(l[o].first, key, 4);
+            }
+            if (MK) csc_lanes::matrix3_kind<MK>(coef, v[j]);
+        }
+        for (i32 j = 0; j < g; j++) {
+            __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * j)), _mm256_set1_epi32((i32)0xFF000000u));
+            for (int o = 0; o < 3; o++) r = _mm256_or_si256(r, _mm256_slli_epi32(byte_lanes(l[o], v[j][o]), 8 * o));
+            _mm256_storeu_si256((__m256i *)(out + 32 * j), r);
+        }
+        n += 8 * g, in += 32 * g, out += 32 * g;
+    }
+    return n;
+}
+
+// The pixels the vector rows converted in place (none where the processor, the steps between or
+// the switch of wide kernels rule them out).
+static i32 pair_rows_wide(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1) return 0;
+    switch (f->middle_kind) {
+    case 0: return pair_rows_avx2<0>(f, count, in, out);
+    case 1: return pair_rows_avx2<1>(f, count, in, out);
+    case 2: return pair_rows_avx2<2>(f, count, in, out);
+    case 3: return pair_rows_avx2<3>(f, count, in, out);
+    case 4: return pair_rows_avx2<4>(f, count, in, out);
+    default: return 0;
+    }
+}
+#else
+static i32 pair_rows_wide(const csc_pair_form *, i32, const u8 *, u8 *) { return 0; }
+#endif
+
 // Pixels 0..count-1 (inputs p0..p2, `is` bytes apart; outputs q[0..2], `os` apart, moved on) in
 // rounds: a pixel equal to the one before shares its entry, the entries go through the steps
-// between together, CSC_BATCH at a time.
+// between together, CSC_BATCH at a time.  4-byte pixels (in place, or to rows apart) go eight at
+// a time through the vector rows where they apply, all but the last (whose fourth byte may lie
+// past the row).
 void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
                         u8 **q, i32 os)
 {
+    if (is == 4 && os == 4 && p1 == p0 + 1 && p2 == p0 + 2 && q[1] == q[0] + 1 && q[2] == q[0] + 2 && count > 8 &&
+        csc_rows_apart_or_same(p0, q[0], 4 * (size_t)count)) {
+        i32 done = pair_rows_wide(f, count - 1, p0, q[0]);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int o = 0; o < 3; o++) q[o] += 4 * done;
+        count -= done;
+    }
     const i32 ROUND = 1024;
     lane l[3];
     for (int o = 0; o < 3; o++)
@@ -273,7 +421,7 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
             entry[m] = (u8)(nb - 1);
         }
         if (middle) {
-            i32 padded = (nb + 3) & ~3;
+            i32 padded = (nb + 7) & ~7;   // whole vectors of csc_step_batch's lanes
             for (i32 j = nb; j < padded; j++)
                 for (int o = 0; o < 3; o++) v[o][j] = v[o][0];
             for (const csc_compiled_step *s = middle; s != last_step; s = s->next) csc_step_batch(s, v, padded);

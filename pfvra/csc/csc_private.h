@@ -58,6 +58,13 @@ i32 csc_matrix_planes_avx2(const f32 *coef, int offset, int round, int limit, in
 i32 csc_matrix_planes_avx512(const f32 *coef, int offset, int round, int limit, int half, i32 count,
                              const u8 *const in[3], u32 *out, u8 fourth);
 
+// Whether rows of `bytes` bytes at in and out are the same or do not overlap, so a row kernel may
+// read a group of pixels whole before it writes them.
+inline bool csc_rows_apart_or_same(const u8 *in, const u8 *out, size_t bytes)
+{
+    return in == out || (uintptr_t)out + bytes <= (uintptr_t)in || (uintptr_t)in + bytes <= (uintptr_t)out;
+}
+
 // The pair form of a long conversion (csc_pair.cpp): the chain's bytes for rows of 3-input pixels,
 // at a fraction of the chain's cost, for chains of its shape; none for others or when memory is
 // short.  csc_pair_form_rows moves q[0..2] on past the pixels.

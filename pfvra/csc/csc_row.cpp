@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include "pfvra/csc/csc_lanes_avx2.h"
+#endif
 
 #include "pfvra/csc/csc_private.h"
 #include "pfvra/general/err.h"
@@ -36,6 +39,10 @@ struct tetra_tables {
     i32 corner1[8], corner2[8];
     i32 corner3;
     i32 sum_shift;   // csc_grid_sum_shift
+    // The vector rows' form of off and frac, per input and code: off << 15 | frac, where every
+    // offset is below 2^17 (packable), else unused.
+    i32 packable;
+    u32 packed[3][256];
 };
 
 // The direct path's tables for a chain of one 3 x 3 matrix step on channels 0-2 (a YCbCr or
@@ -167,6 +174,12 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
     }
     t.corner3 = (i32)(st[0] + st[1] + st[2]);
     t.sum_shift = csc_grid_sum_shift(s);
+    t.packable = 1;
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 256; c++) {
+            t.packable &= t.off[i][c] >= 0 && t.off[i][c] < (1 << 17) && t.frac[i][c] < (1 << 15);
+            t.packed[i][c] = (u32)t.off[i][c] << 15 | (u32)t.frac[i][c];
+        }
     t.ready = 1;
 }
 
@@ -230,11 +243,108 @@ static void grid_row(const tetra_tables &t, const i16 *grid, i32 count, const u8
     for (int j = 0; j < NOUT; j++) q[j] = d[j];
 }
 
+#if defined(__x86_64__)
+// tetra_store<3, SH> on eight 4-byte pixels at a time with AVX2, from `in` to `out` (the same or
+// apart; each read and written whole, the fourth byte of out's pixels kept): the same integer
+// sums, each pair of corners through one multiply-add of 16-bit values as there, then the same
+// shifts and the same saturation.  The corners' four values are read as tetra_store reads them,
+// which stays inside the padded grid.
+#define ROW_AVX2 CSC_LANES_AVX2
+
+// The first four values of the nodes at offsets c (in values) of eight pixels: values 0 and 1 in
+// v01, 2 and 3 in v23, each pixel's in its lane.  Each node's four come in one 8-byte load, the
+// pixels gathered in the order (0, 1, 4, 5) and (2, 3, 6, 7) that the lanes' shuffle puts back.
+ROW_AVX2 static inline void corner_values(const long long *g, __m256i c, __m256i &v01, __m256i &v23)
+{
+    __m256i t = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    __m256 a = _mm256_castsi256_ps(_mm256_i32gather_epi64(g, _mm256_castsi256_si128(t), 2));
+    __m256 b = _mm256_castsi256_ps(_mm256_i32gather_epi64(g, _mm256_extracti128_si256(t, 1), 2));
+    v01 = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    v23 = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+template <int SH>
+ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    const __m256i byte = _mm256_set1_epi32(0xFF), frac = _mm256_set1_epi32(0x7FFF), one = _mm256_set1_epi32(CSC_WEIGHT_ONE);
+    const __m256i corner1 = _mm256_loadu_si256((const __m256i *)t.corner1), corner2 = _mm256_loadu_si256((const __m256i *)t.corner2);
+    const __m256i corner3 = _mm256_set1_epi32(t.corner3);
+    const long long *g = (const long long *)grid;
+    i32 n = 0;
+    for (; n + 8 <= count; n += 8, in += 32, out += 32) {
+        __m256i px = _mm256_loadu_si256((const __m256i *)in);
+        __m256i e0 = _mm256_i32gather_epi32((const int *)t.packed[0], _mm256_and_si256(px, byte), 4);
+        __m256i e1 = _mm256_i32gather_epi32((const int *)t.packed[1], _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
+        __m256i e2 = _mm256_i32gather_epi32((const int *)t.packed[2], _mm256_and_si256(_mm256_srli_epi32(px, 16), byte), 4);
+        __m256i f0 = _mm256_and_si256(e0, frac), f1 = _mm256_and_si256(e1, frac), f2 = _mm256_and_si256(e2, frac);
+        __m256i hi = _mm256_max_epi32(_mm256_max_epi32(f0, f1), f2), lo = _mm256_min_epi32(_mm256_min_epi32(f0, f1), f2);
+        __m256i mid = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(f0, f1), f2), hi), lo);
+        __m256i k = _mm256_and_si256(_mm256_cmpgt_epi32(f1, f0), _mm256_set1_epi32(1));
+        k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f1), _mm256_set1_epi32(2)));
+        k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f0), _mm256_set1_epi32(4)));
+        __m256i c0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_srli_epi32(e0, 15), _mm256_srli_epi32(e1, 15)), _mm256_srli_epi32(e2, 15));
+        __m256i c1 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner1, k));
+        __m256i c2 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner2, k));
+        __m256i c3 = _mm256_add_epi32(c0, corner3);
+        __m256i w01 = _mm256_or_si256(_mm256_sub_epi32(one, hi), _mm256_slli_epi32(_mm256_sub_epi32(hi, mid), 16));
+        __m256i w23 = _mm256_or_si256(_mm256_sub_epi32(mid, lo), _mm256_slli_epi32(lo, 16));
+        __m256i a0, a1, a2, a3, b0, b1, b2, b3;
+        corner_values(g, c0, a0, b0);
+        corner_values(g, c1, a1, b1);
+        corner_values(g, c2, a2, b2);
+        corner_values(g, c3, a3, b3);
+        // Per output, the pairs (corner 0, corner 1) and (corner 2, corner 3) as 16-bit halves.
+        __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(a0, _mm256_slli_epi32(a1, 16), 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(a2, _mm256_slli_epi32(a3, 16), 0xAA), w23));
+        __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(_mm256_srli_epi32(a0, 16), a1, 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(_mm256_srli_epi32(a2, 16), a3, 0xAA), w23));
+        __m256i s2 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_blend_epi16(b0, _mm256_slli_epi32(b1, 16), 0xAA), w01),
+                                      _mm256_madd_epi16(_mm256_blend_epi16(b2, _mm256_slli_epi32(b3, 16), 0xAA), w23));
+        __m256i res = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)out), _mm256_set1_epi32((i32)0xFF000000u));
+        __m256i sums[3] = {s0, s1, s2};
+        for (int o = 0; o < 3; o++) {
+            __m256i r = _mm256_srai_epi32(_mm256_add_epi32(sums[o], _mm256_set1_epi32(1 << (SH - 1))), SH);
+            r = _mm256_srai_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(1 << 11)), 12);
+            r = _mm256_min_epi32(_mm256_max_epi32(r, _mm256_setzero_si256()), byte);
+            res = _mm256_or_si256(res, _mm256_slli_epi32(r, 8 * o));
+        }
+        _mm256_storeu_si256((__m256i *)out, res);
+    }
+    return n;
+}
+
+// The pixels the vector rows converted: none where the processor, the tables or the switch of
+// wide kernels rule them out.
+static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1 || !t.packable) return 0;
+    switch (t.sum_shift) {
+    case 6: return grid_pixels4_avx2<6>(t, grid, count, in, out);
+    case 7: return grid_pixels4_avx2<7>(t, grid, count, in, out);
+    case 8: return grid_pixels4_avx2<8>(t, grid, count, in, out);
+    default: return grid_pixels4_avx2<9>(t, grid, count, in, out);
+    }
+}
+#else
+static i32 grid_pixels4_wide(const tetra_tables &, const i16 *, i32, const u8 *, u8 *) { return 0; }
+#endif
+
+// The rows through a grid; 3-output 4-byte pixels (in place, or to rows apart) go eight at a time
+// through the vector rows where they apply, all but the last (whose fourth byte may lie past the
+// row).
 template <int NOUT>
 static void grid_rows(const tetra_tables &t, const i16 *grid, i32 count, const u8 *p0, const u8 *p1, const u8 *p2,
                       i32 is, u8 **q, i32 os, bool packed)
 {
     static_assert(CSC_WEIGHT_BITS - CSC_FRAC == 6, "sum shifts 6 to 9");
+    if (NOUT == 3 && is == 4 && os == 4 && p1 == p0 + 1 && p2 == p0 + 2 && q[1] == q[0] + 1 && q[2] == q[0] + 2 &&
+        count > 8 && csc_rows_apart_or_same(p0, q[0], 4 * (size_t)count)) {
+        i32 done = grid_pixels4_wide(t, grid, count - 1, p0, q[0]);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int j = 0; j < NOUT; j++) q[j] += 4 * done;
+        count -= done;
+    }
     switch (t.sum_shift) {
     case 6: grid_row<NOUT, 6>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
     case 7: grid_row<NOUT, 7>(t, grid, count, p0, p1, p2, is, q, os, packed); break;
@@ -456,7 +566,7 @@ static i32 pixels4_row(colour_cache *cc, const csc_compiled_step *chain, i32 cou
             word[m] = cur;
         }
         if (nb) {
-            i32 padded = (nb + 3) & ~3;
+            i32 padded = (nb + 7) & ~7;   // whole vectors of csc_step_batch's lanes
             for (i32 j = 0; j < padded; j++) {
                 u32 k = keys[j < nb ? j : 0];
                 v[0][j] = csc_from_byte(k & 0xFF);
@@ -487,6 +597,134 @@ static i32 pixels4_row(colour_cache *cc, const csc_compiled_step *chain, i32 cou
     }
     return misses;
 }
+
+#if defined(__x86_64__)
+// A chain's steps on groups of up to LANES_GROUP vectors of eight sets (csc_lanes_avx2.h): the
+// values of a whole group are formed step by step, so many loads are in flight at once.
+#define LANES_GROUP 8
+#define LANES_STEPS 8
+typedef void (*lanes_step)(const csc_compiled_step *s, __m256i (*v)[3], i32 groups);
+
+template <int MK>
+ROW_AVX2 static void matrix_lanes(const csc_compiled_step *s, __m256i (*v)[3], i32 groups)
+{
+    for (i32 g = 0; g < groups; g++) csc_lanes::matrix3_kind<MK>(s->u.mtx.coef, v[g]);
+}
+
+template <int SHIFT, bool LIMIT>
+ROW_AVX2 static void table_lanes(const csc_compiled_step *s, __m256i (*v)[3], i32 groups)
+{
+    for (int i = 0; i < 3; i++)
+        for (i32 g = 0; g < groups; g++) v[g][i] = csc_lanes::table<SHIFT, LIMIT>(s, i, v[g][i]);
+}
+
+// The lanes form of step s's kernel, or none.  A general table step takes it when it holds
+// channels 0..2, each its own output.
+static lanes_step step_lanes(const csc_compiled_step *s)
+{
+    csc_kernel k = s->kernel;
+    if (k == csc_matrix3_floor) return matrix_lanes<1>;
+    if (k == csc_matrix3_round) return matrix_lanes<2>;
+    if (k == csc_matrix3_offset_floor) return matrix_lanes<3>;
+    if (k == csc_matrix3_offset_round) return matrix_lanes<4>;
+    if (k == csc_table3_kernel_shift0) return table_lanes<0, true>;
+    if (k == csc_table3_kernel_shift1) return table_lanes<1, true>;
+    if (k == csc_table3_kernel_shift4) return table_lanes<4, true>;
+    if (k == csc_table3_kernel_shift4_in_range) return table_lanes<4, false>;
+    if (k != csc_table_kernel || s->in_count != 3) return nullptr;
+    for (int i = 0; i < 3; i++)
+        if (s->in_ch[i] != i || s->out_ch[i] != i) return nullptr;
+    switch (s->u.table.shift) {
+    case 0: return table_lanes<0, true>;
+    case 1: return table_lanes<1, true>;
+    case 2: return table_lanes<2, true>;
+    case 3: return table_lanes<3, true>;
+    default: return table_lanes<4, true>;
+    }
+}
+
+// The chain's steps in lanes form into step[] (their count), or 0 when some step has none.
+static i32 chain_lanes(const csc_compiled_step *chain, lanes_step *step)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (!avx2 || csc_wide_kernels < 1) return 0;
+    i32 n = 0;
+    for (const csc_compiled_step *s = chain; s; s = s->next) {
+        if (n == LANES_STEPS || !(step[n] = step_lanes(s))) return 0;
+        n++;
+    }
+    return n;
+}
+
+// count 4-byte pixels from in to out (the same or apart; each read and written whole, the fourth
+// byte of out's pixels kept) through the chain, every pixel its own (no cache): the pixels done,
+// a multiple of 8.
+ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps, i32 count,
+                                      const u8 *in, u8 *out)
+{
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    __m256i v[LANES_GROUP][3];
+    i32 n = 0;
+    while (n + 8 <= count) {
+        i32 groups = std::min(LANES_GROUP, (count - n) / 8);
+        for (i32 g = 0; g < groups; g++) {
+            __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * g));
+            for (int c = 0; c < 3; c++)
+                v[g][c] = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte), 4 + CSC_FRAC);
+        }
+        const csc_compiled_step *s = chain;
+        for (i32 k = 0; k < steps; k++, s = s->next) step[k](s, v, groups);
+        for (i32 g = 0; g < groups; g++) {
+            __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * g)), _mm256_set1_epi32((i32)0xFF000000u));
+            for (int c = 0; c < 3; c++) r = _mm256_or_si256(r, _mm256_slli_epi32(csc_lanes::to_byte(v[g][c]), 8 * c));
+            _mm256_storeu_si256((__m256i *)(out + 32 * g), r);
+        }
+        n += 8 * groups, in += 32 * groups, out += 32 * groups;
+    }
+    return n;
+}
+
+// The pixels the lanes converted (none where the processor, a step or the switch of wide
+// kernels rules them out).
+static i32 chain_pixels4_wide(const csc_compiled_step *chain, i32 count, const u8 *in, u8 *out)
+{
+    lanes_step step[LANES_STEPS];
+    i32 steps = chain_lanes(chain, step);
+    return steps ? chain_pixels4_avx2(chain, step, steps, count, in, out) : 0;
+}
+
+static bool has_lanes(const csc_compiled_step *chain)
+{
+    lanes_step step[LANES_STEPS];
+    return chain_lanes(chain, step) > 0;
+}
+
+ROW_AVX2 static void step_lanes_batch(lanes_step step, const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    __m256i w[LANES_GROUP][3];
+    for (int j = 0; j < n; j += 8 * LANES_GROUP) {
+        i32 groups = std::min(LANES_GROUP, (n - j) / 8);
+        for (i32 g = 0; g < groups; g++)
+            for (int c = 0; c < 3; c++) w[g][c] = _mm256_loadu_si256((const __m256i *)&v[c][j + 8 * g]);
+        step(s, w, groups);
+        for (i32 g = 0; g < groups; g++)
+            for (int c = 0; c < 3; c++) _mm256_storeu_si256((__m256i *)&v[c][j + 8 * g], w[g][c]);
+    }
+}
+
+int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    lanes_step step = avx2 && csc_wide_kernels >= 1 ? step_lanes(s) : nullptr;
+    if (!step) return 0;
+    step_lanes_batch(step, s, v, n);
+    return 1;
+}
+#else
+static i32 chain_pixels4_wide(const csc_compiled_step *, i32, const u8 *, u8 *) { return 0; }
+static bool has_lanes(const csc_compiled_step *) { return false; }
+int csc_step_lanes(const csc_compiled_step *, i32 (*)[CSC_BATCH], int) { return 0; }
+#endif
 
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
@@ -548,13 +786,19 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     }
     bool use_cache = cc->bypass == 0;
     if (!use_cache) cc->bypass--;
-    i32 misses = 0;
+    i32 misses = 0, row = count;
     if (NOUT == 3 && is == 4 && os == 4 && in[1] == in[0] + 1 && in[2] == in[0] + 2 && out[0] == in[0] &&
         out[1] == in[1] && out[2] == in[2] && count > 1) {
         // In place over 4-byte pixels (a band's pixels on their way out): a pixel is one word, its
         // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
-        // as its fourth byte may lie past the row.
-        misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
+        // as its fourth byte may lie past the row.  Rows that leave the cache alone go through the
+        // chain's lanes where it has them.
+        i32 done = use_cache ? 0 : chain_pixels4_wide(chain, count - 1, p0, (u8 *)p0);
+        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
+        for (int j = 0; j < 3; j++) q[j] += 4 * done;
+        count -= done;
+        if (count > 1)
+            misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
         p0 += 4 * (count - 1), p1 += 4 * (count - 1), p2 += 4 * (count - 1);
         for (int j = 0; j < 3; j++) q[j] += 4 * (count - 1);
         count = 1;
@@ -590,7 +834,9 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
             }
         }
     }
-    if (use_cache && count >= 64 && misses > count - count / 4) cc->bypass = BYPASS_ROWS;
+    // Without the cache a row costs a chain run per colour that changes, or far less a pixel
+    // through the lanes, which pay once an eighth of the pixels miss.
+    if (use_cache && row >= 64 && misses > (has_lanes(chain) ? row / 8 : row - row / 4)) cc->bypass = BYPASS_ROWS;
 }
 
 // Compiles the converter on first use.  It counts as compiled only once it has both its chain and

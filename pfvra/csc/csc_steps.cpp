@@ -190,6 +190,7 @@ static void table_general_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH],
 
 void csc_step_batch(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
 {
+    if ((n & 7) == 0 && csc_step_lanes(s, v, n)) return;
     csc_kernel k = s->kernel;
 #if defined(__SSE2__)
     if (k == csc_matrix3_floor) return matrix3_batch<false, false>(s, v, n);

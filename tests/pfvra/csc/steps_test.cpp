@@ -16,6 +16,7 @@ class csc_steps_test : public pf_lib_test {
 protected:
     void TearDown() override
     {
+        csc_wide_kernels = 2;
         csc_exit();
         pf_lib_test::TearDown();
     }
@@ -303,11 +304,15 @@ TEST_F(csc_steps_test, one_channel_of_a_stage_is_what_the_whole_stage_gives_it)
     }
 }
 
-// Steps run over a batch of working values give each set exactly what the step's kernel gives it:
-// every matrix and table step of the chains between the table spaces and RGB or Lab (the band conversion's among
-// them) at both precisions, and 3 x 3 matrices that round and floor, with and without an offset,
-// on values far outside the range (where they saturate); a set count that is not a multiple of 4.
-TEST_F(csc_steps_test, batches_match_the_kernels)
+// The compiled chains of the batch cases: the chains between the table spaces and RGB or Lab (the
+// band conversion's among them) at both precisions, and 3 x 3 matrices that round and floor, with
+// and without an offset; free_chains frees them and their converters.
+struct batch_chain {
+    csc_converter *conv;
+    csc_compiled_step *chain;
+};
+
+std::vector<batch_chain> batch_chains(void)
 {
     static const f32 signs[12] = {1.2f, -0.3f, 0.1f, 3e4f, -0.4f, 1.5f, -0.1f, -2e4f, 3e3f, 0.3f, 0.3f, 0.5f};
     std::vector<std::pair<csc_converter *, int>> cases;
@@ -320,27 +325,47 @@ TEST_F(csc_steps_test, batches_match_the_kernels)
     for (int offset : {0, 1})
         for (int hint : {12, 8}) {
             csc_converter *c = csc_new(3, 3);
-            ASSERT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, offset, signs, k_unit, hint, 0, 0));
+            EXPECT_TRUE(csc_add_matrix(c, 3, k012, 3, k012, offset, signs, k_unit, hint, 0, 0));
             cases.push_back({c, 12});
         }
+    std::vector<batch_chain> chains;
+    for (auto &[c, precision] : cases) {
+        csc_compiled_step *chain = nullptr;
+        EXPECT_TRUE(csc_compile(c, precision, &chain));
+        chains.push_back({c, chain});
+    }
+    return chains;
+}
+
+void free_chains(std::vector<batch_chain> &chains)
+{
+    for (batch_chain &b : chains) {
+        csc_compiled_free(b.chain);
+        csc_release(b.conv);
+    }
+}
+
+// Runs `batch` (a batch function; false when it left the step alone) over n sets of working
+// values for every matrix and table step of the chains, and checks each set against the step's
+// kernel: values mostly inside the range, some far outside it (where matrices saturate and
+// tables take their end entries; not for a kernel that may assume its inputs inside), some at
+// its ends.  The kernels of the steps the batch took.
+template <class F>
+std::set<csc_kernel> check_batches(const std::vector<batch_chain> &chains, F batch, int n)
+{
     unsigned seed = 3;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
     std::set<csc_kernel> seen;
-    for (auto &[c, precision] : cases) {
-        csc_compiled_step *chain = nullptr;
-        ASSERT_TRUE(csc_compile(c, precision, &chain));
-        for (const csc_compiled_step *s = chain; s; s = s->next) {
+    int failures = 0;
+    for (const batch_chain &b : chains)
+        for (const csc_compiled_step *s = b.chain; s; s = s->next) {
             if (s->kind == 0)
                 continue;   // grid steps run their kernel set by set (and index by input code)
-            seen.insert(s->kernel);
             bool in_range = s->kernel == csc_table3_kernel_shift4_in_range;
-            const int n = 61;
             alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
             i32 want[CSC_BATCH][CSC_CHANNELS];
             for (int j = 0; j < CSC_BATCH; j++)
                 for (int ch = 0; ch < CSC_CHANNELS; ch++) {
-                    // Mostly inside the range, some far outside it (not for a kernel that may
-                    // assume its inputs inside), some at its ends.
                     u32 r = next();
                     i32 x = (i32)((r >> 4) % (u32)(CSC_ONE + 1));
                     if (!in_range && r % 7 == 0) x = (i32)(next() >> 1) * (r & 8 ? 1 : -1);
@@ -348,18 +373,52 @@ TEST_F(csc_steps_test, batches_match_the_kernels)
                     v[ch][j] = want[j][ch] = x;
                 }
             for (int j = 0; j < n; j++) s->kernel(s, want[j]);
-            csc_step_batch(s, v, n);
+            if (!batch(s, v, n)) continue;
+            seen.insert(s->kernel);
             for (int j = 0; j < n; j++)
                 for (int ch = 0; ch < CSC_CHANNELS; ch++)
-                    ASSERT_EQ(v[ch][j], want[j][ch]) << "kind " << s->kind << " set " << j << " channel " << ch;
+                    if (v[ch][j] != want[j][ch] && failures++ < 5)
+                        ADD_FAILURE() << "kind " << s->kind << " set " << j << " channel " << ch << ": " << v[ch][j]
+                                      << " not " << want[j][ch];
         }
-        csc_compiled_free(chain);
-        csc_release(c);
-    }
-    // The batch's own paths were all taken.
+    return seen;
+}
+
+// Steps run over a batch of working values give each set exactly what the step's kernel gives
+// it, with a set count that is not a multiple of 4 (no vector lanes) and one of 8 (the lanes
+// where the processor has them), and with the lanes turned off.
+TEST_F(csc_steps_test, batches_match_the_kernels)
+{
+    std::vector<batch_chain> chains = batch_chains();
+    auto batch = [](const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n) {
+        csc_step_batch(s, v, n);
+        return true;
+    };
+    for (int wide : {2, 0})
+        for (int n : {61, 64}) {
+            csc_wide_kernels = wide;
+            std::set<csc_kernel> seen = check_batches(chains, batch, n);
+            // The batch's own paths were all taken.
+            for (csc_kernel k : {csc_matrix3_round, csc_matrix3_floor, csc_matrix3_offset_round, csc_matrix3_offset_floor,
+                                 csc_table_kernel})
+                EXPECT_TRUE(seen.count(k));
+        }
+    free_chains(chains);
+}
+
+// The lanes (AVX2) take every 3 x 3 matrix and per-channel table kernel of those steps and give
+// the kernels' values; with the switch off they take none.
+TEST_F(csc_steps_test, lanes_match_the_kernels)
+{
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    std::vector<batch_chain> chains = batch_chains();
+    std::set<csc_kernel> seen = check_batches(chains, csc_step_lanes, 64);
     for (csc_kernel k : {csc_matrix3_round, csc_matrix3_floor, csc_matrix3_offset_round, csc_matrix3_offset_floor,
-                         csc_table_kernel})
-        EXPECT_TRUE(seen.count(k));
+                         csc_table_kernel, csc_table3_kernel_shift0, csc_table3_kernel_shift4_in_range})
+        EXPECT_TRUE(seen.count(k)) << "a kernel the lanes left alone";
+    csc_wide_kernels = 0;
+    EXPECT_TRUE(check_batches(chains, csc_step_lanes, 64).empty());
+    free_chains(chains);
 }
 
 }  // namespace
