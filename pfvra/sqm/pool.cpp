@@ -23,7 +23,11 @@ typedef u32 preds[POOL_LEVELS];
 
 // Small requests take a larger piece from the skip lists when they miss the front and leave
 // the rest waiting there for the next ones, so a run of allocations searches the lists rarely.
+// Requests up to POOL_CARVE_MAX are carved: four or more to a piece (a renderer's row buffers of
+// a few hundred pixels are made and freed row after row, and miss the front whenever it has just
+// been coalesced).
 #define POOL_CARVE 4096u
+#define POOL_CARVE_MAX (POOL_CARVE / 4)
 
 u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
 
@@ -583,7 +587,7 @@ u32 alloc_block(pool *p, u32 bs)
         bs = front_round(bs);
         if ((b = front_take(p, bs)))
             return b;
-        if (bs <= POOL_CARVE / 8) {
+        if (bs <= POOL_CARVE_MAX) {
             if ((b = take_carve(p))) {
                 u32 rest = blk_size(b) - bs;   // a whole block may be a little larger
                 blk_size(b) = rest;

@@ -138,6 +138,84 @@ TEST_F(pool_test, FreedBlocksComeBackToTheNextRequestOfTheirSize)
     EXPECT_EQ(stats().free_blocks, 1u);
 }
 
+// Requests just above the small sizes (a renderer's row buffers of 100-250 pixels) that miss
+// the front carve one piece from the lists and take their neighbours from its rest, as small
+// ones do, instead of searching the lists each: with holes of exactly their size scattered in
+// the lists, a run of them still comes from one piece, none from a hole.
+TEST_F(pool_test, RequestsAroundTheCarveSizeComeFromOnePiece)
+{
+    for (u32 request : {500u, 508u, 520u, 600u, 628u, 1000u, 1020u}) {
+        SCOPED_TRACE(request);
+        std::vector<void *> holes, keep;
+        for (int i = 0; i < 24; i++) {
+            holes.push_back(pool_alloc(p, request));
+            keep.push_back(pool_alloc(p, 8));
+        }
+        for (void *h : holes)
+            pool_free(p, h);
+        ASSERT_TRUE(pool_check(p, nullptr));   // the front goes back into the lists
+        u32 bs = pool_block_size(p, holes[0]);
+        std::vector<u8 *> run;
+        for (u32 i = 0; i < 4096 / bs; i++)
+            run.push_back((u8 *)pool_alloc(p, request));
+        u8 *lo = *std::min_element(run.begin(), run.end()), *hi = *std::max_element(run.begin(), run.end());
+        EXPECT_LT(hi - lo, 4096) << "not one piece";
+        for (u8 *b : run)
+            EXPECT_EQ(std::find(holes.begin(), holes.end(), (void *)b), holes.end()) << "a hole searched out";
+        for (u8 *b : run)
+            pool_free(p, b);
+        for (void *k : keep)
+            pool_free(p, k);
+    }
+    EXPECT_TRUE(pool_check(p, nullptr));
+}
+
+// Row buffers of sizes around the carve size made and freed over many rows (110-270 pixels of 4
+// bytes, a few dozen live): freed blocks serve the next rows, so once the first rows have run the
+// pool takes no more memory; from several threads at once no block overlaps another's and the
+// pool stays within its front's limit.
+TEST(pool_rows_test, RowBuffersAroundTheCarveSizeAreReusedWithoutGrowth)
+{
+    pool *p = pool_create("rows", &w32_chunk_hooks);
+    ASSERT_NE(p, nullptr);
+    auto rows = [&](int number, int count, u32 *warm_total) {
+        std::mt19937 rng(number);
+        std::vector<std::pair<u8 *, u32>> live;
+        int damaged = 0;
+        for (int row = 0; row < count; row++) {
+            if (warm_total && row == count / 10)
+                *warm_total = pool_total(p);
+            u32 n = 440 + rng() % 640;
+            u8 *b = (u8 *)pool_alloc(p, n);
+            ASSERT_NE(b, nullptr);
+            memset(b, number, n);
+            live.push_back({b, n});
+            if (live.size() > 24 || rng() % 3 == 0) {
+                size_t k = rng() % live.size();
+                auto [q, m] = live[k];
+                damaged += q[0] != number || q[m - 1] != number;
+                pool_free(p, q);
+                live.erase(live.begin() + (long)k);
+            }
+        }
+        for (auto [q, m] : live)
+            pool_free(p, q);
+        EXPECT_EQ(damaged, 0) << number;
+    };
+    u32 warm = 0;
+    rows(0, 50000, &warm);
+    EXPECT_EQ(pool_total(p), warm);
+    pool_threads_begin();
+    std::thread a(rows, 1, 20000, nullptr), b(rows, 2, 20000, nullptr);
+    rows(3, 20000, nullptr);
+    a.join();
+    b.join();
+    pool_threads_end();
+    EXPECT_LE(pool_total(p), POOL_FRONT_LIMIT);
+    EXPECT_TRUE(pool_check(p, nullptr));
+    pool_destroy(p);
+}
+
 TEST_F(pool_test, SizeArithmeticNeverWraps)
 {
     pool_stats before = stats();
