@@ -549,13 +549,17 @@ static bool rec_straight(const table_rec *r, const power_bound &b, i32 e)
     return b.near_zero ? lo >= b.at : hi <= b.at;
 }
 
+static int zone_full_scan;
+
+void csc_set_zone_full_scan(int on) { zone_full_scan = on; }
+
 static zone_plan rec_zone(const table_rec *r)
 {
     zone_plan z{0, 0};
     if (csc_cc.target == 8) return z;  // the card's tables hold one value per code
     i32 first = -1, last = -1, worst_at = 0;
     f64 worst = 0;
-    power_bound bound = rec_power_bound(r);
+    power_bound bound = zone_full_scan ? power_bound{false, true, 0} : rec_power_bound(r);
     for (i32 e = 0; e + 1 < r->entries; e++) {
         if (rec_straight(r, bound, e)) continue;
         f64 mid = rec_eval(r, rec_input(r, r->k0 + e + 0.5)), line = 0.5 * ((f64)r->t[e] + r->t[e + 1]);
