@@ -95,6 +95,10 @@ void csc_table3_kernel_shift4_in_range(const csc_compiled_step *s, i32 *v);
 void csc_table3_kernel_shift1(const csc_compiled_step *s, i32 *v);
 void csc_table3_kernel_shift0(const csc_compiled_step *s, i32 *v);
 
+// Tests: 1 makes table steps find their fine zones by evaluating the curve at every interval's
+// middle, skipping none that a power curve's bound shows straight (the reference for the skip).
+void csc_set_zone_full_scan(int on);
+
 // Step s over n sets of working values kept channel by channel (set j's channel c in v[c][j]),
 // each set given exactly the values the step's kernel gives it.  Sets n up to the next multiple
 // of 4 must hold values too (any): matrix steps work on four at a time.

@@ -501,13 +501,67 @@ static f64 rec_input(const table_rec *r, f64 code)
     return r->in.min + code / g_trun.scale * ((f64)r->in.max - r->in.min);
 }
 
+// Where a record is one power curve y = sign(x) |x|^p (a gamma stage, unclamped), the bend of an
+// interval is known without evaluating the curve: a straight line between two points of a smooth
+// curve misses its middle by h^2/8 |f''| somewhere inside, and |f''| = |p (p - 1)| |x|^(p - 2) is
+// largest at the interval's end nearest 0 (p < 2) or furthest from it (p > 2).  Intervals whose
+// bound lies within ZONE_SURE can never exceed ZONE_TOLERANCE (the float roundings of inputs,
+// entries and values come to hundredths of a step), so only the others are evaluated: a gamma
+// table reaching far outside 0..1 has tens of thousands of intervals and bends next to 0 alone.
+constexpr f64 ZONE_SURE = 0.125;
+
+struct power_bound {
+    bool known;
+    bool near_zero;   // the bound is largest at the end nearest 0
+    f64 at;           // |x| from which (near_zero) or up to which the bound is within ZONE_SURE
+};
+
+static power_bound rec_power_bound(const table_rec *r)
+{
+    power_bound b{false, true, 0};
+    if (r->nstages != 1) return b;
+    const csc_stage *s = r->stage[0];
+    if (s->kind != CSC_FUNC || s->clamp || !s->u.fn.analytic || s->u.fn.data != &s->u.fn.param) return b;
+    bool enc = s->u.fn.fn == csc_curve_gamma_encode;
+    if (!enc && s->u.fn.fn != csc_curve_gamma_decode) return b;
+    f64 g = s->u.fn.param, p = enc ? 1.0 / g : g, c = std::fabs(p * (p - 1));
+    f64 h = std::fabs(((f64)r->in.max - r->in.min) / g_trun.scale) * 1.001;
+    f64 k = 4080 / std::fabs((f64)r->out.max - r->out.min);
+    if (!(g > 0) || !std::isfinite(p) || !(h > 0) || !std::isfinite(k) || std::fabs(p - 2) < 1e-9) return b;
+    if (c == 0) return power_bound{true, true, 0};
+    // h^2/8 c m^(p-2) k <= ZONE_SURE  <=>  m^(p-2) <= q
+    f64 q = ZONE_SURE * 8 / (h * h * c * k);
+    b.known = true;
+    b.near_zero = p < 2;
+    b.at = std::pow(q, 1 / (p - 2));
+    if (!std::isfinite(b.at)) b.known = false;
+    return b;
+}
+
+// Whether the interval between codes e and e + 1 surely bends less than ZONE_TOLERANCE.
+static bool rec_straight(const table_rec *r, const power_bound &b, i32 e)
+{
+    if (!b.known) return false;
+    f64 x0 = rec_input(r, r->k0 + e), x1 = rec_input(r, r->k0 + e + 1);
+    if (!(x0 * x1 > 0)) return false;   // touches or crosses 0, where the curve has no bound
+    if (!(std::fabs(r->t[e]) < 32000 && std::fabs(r->t[e + 1]) < 32000)) return false;   // entries cut off
+    f64 lo = std::min(std::fabs(x0), std::fabs(x1)), hi = std::max(std::fabs(x0), std::fabs(x1));
+    return b.near_zero ? lo >= b.at : hi <= b.at;
+}
+
+static int zone_full_scan;
+
+void csc_set_zone_full_scan(int on) { zone_full_scan = on; }
+
 static zone_plan rec_zone(const table_rec *r)
 {
     zone_plan z{0, 0};
     if (csc_cc.target == 8) return z;  // the card's tables hold one value per code
     i32 first = -1, last = -1, worst_at = 0;
     f64 worst = 0;
+    power_bound bound = zone_full_scan ? power_bound{false, true, 0} : rec_power_bound(r);
     for (i32 e = 0; e + 1 < r->entries; e++) {
+        if (rec_straight(r, bound, e)) continue;
         f64 mid = rec_eval(r, rec_input(r, r->k0 + e + 0.5)), line = 0.5 * ((f64)r->t[e] + r->t[e + 1]);
         f64 d = std::fabs(mid - line);
         if (!(d > ZONE_TOLERANCE)) continue;

@@ -311,6 +311,59 @@ TEST_F(csc_compile_test, rgb_white_to_lab_and_grey_axis)
     csc_release(c);
 }
 
+// Table steps skip evaluating the middles of intervals that a power curve's bound shows straight:
+// the chains come out step for step as when every middle is evaluated (the same fine zones and
+// values), for the page's Lab to RGB conversion (whose output gamma spans far outside 0..1), the
+// video gammas, and gamma curves on either side of 2 in both directions.
+bool same_chains(const csc_compiled_step *a, const csc_compiled_step *b)
+{
+    for (; a && b; a = a->next, b = b->next) {
+        if (a->kind != b->kind || a->in_count != b->in_count) return false;
+        if (a->kind != 1) continue;
+        for (int k = 0; k < a->in_count; k++) {
+            const auto &x = a->u.table, &y = b->u.table;
+            if (x.entries[k] != y.entries[k] || x.zone_first[k] != y.zone_first[k] || x.zone_count[k] != y.zone_count[k])
+                return false;
+            if (memcmp(x.table[k], y.table[k], (x.entries[k] + 1) * sizeof(i32)) != 0) return false;
+            if (x.zone_count[k] && memcmp(x.zone[k], y.zone[k], (x.zone_count[k] * 256 + 1) * sizeof(i32)) != 0)
+                return false;
+        }
+    }
+    return !a && !b;
+}
+
+TEST_F(csc_compile_test, skipped_zone_middles_leave_the_chain_as_a_full_scan_makes_it)
+{
+    static const int ch[3] = {0, 1, 2};
+    std::vector<csc_converter *> convs;
+    for (int out : {CSC_RGB, CSC_RGB_709_22, CSC_RGB_709_18, CSC_RGB_709_14, CSC_SRGB})
+        convs.push_back(csc_space_converter(CSC_LAB, out, 0));
+    convs.push_back(csc_space_converter(CSC_XYZ, CSC_RGB, 0));
+    for (f32 g : {0.4f, 1.5f, 2.6f, 3.2f})
+        for (int encode : {0, 1}) {
+            csc_converter *c = csc_new(3, 3);
+            csc_set_input_space(c, CSC_RGB);
+            csc_add_gamma(c, 3, ch, ch, g, encode, 12);
+            EXPECT_TRUE(csc_build(c));
+            convs.push_back(c);
+        }
+    int zoned = 0;
+    for (size_t i = 0; i < convs.size(); i++) {
+        csc_compiled_step *full = nullptr, *skipping = nullptr;
+        csc_set_zone_full_scan(1);
+        EXPECT_TRUE(csc_compile(convs[i], 12, &full));
+        csc_set_zone_full_scan(0);
+        EXPECT_TRUE(csc_compile(convs[i], 12, &skipping));
+        EXPECT_TRUE(same_chains(full, skipping)) << "converter " << i;
+        for (const csc_compiled_step *s = full; s; s = s->next)
+            for (int k = 0; s->kind == 1 && k < s->in_count; k++) zoned += s->u.table.zone_count[k] > 0;
+        csc_compiled_free(full);
+        csc_compiled_free(skipping);
+        csc_release(convs[i]);
+    }
+    EXPECT_GT(zoned, 12);   // the cases reach the fine zones
+}
+
 // Rows through the cached converter give the chain's own bytes pixel for pixel: rows of noise
 // (after which rows leave the cache alone for a while), runs of repeated pixels, and interleaved
 // and separate output planes, for a device-link grid of 4 outputs and a table grid of 3.
