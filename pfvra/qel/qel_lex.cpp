@@ -142,7 +142,7 @@ i32 word_op(const char *t, u32 n)
     if (n < 2 || n > 5 || !strchr("aioprx", t[0]))
         return 0;
     for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
-        if (!strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
+        if (qel_op_text[sub][0] == t[0] && !strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
             return sub;
     return 0;
 }
