@@ -142,7 +142,7 @@ i32 word_op(const char *t, u32 n)
     if (n < 2 || n > 5 || !strchr("aioprx", t[0]))
         return 0;
     for (i32 sub = QEL_OP_IN; sub <= QEL_OP_PLUSC; sub++)
-        if (!strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
+        if (qel_op_text[sub][0] == t[0] && !strncmp(qel_op_text[sub], t, n) && !qel_op_text[sub][n])
             return sub;
     return 0;
 }
@@ -743,10 +743,39 @@ int quick_word(const u8 *s, const u8 *e, const u8 **end, u32 *v)
     return 2;
 }
 
+// The read-ahead's quick decimal at s (s != e, *s a digit): digits with one "." among or after
+// them, at most 15 digits in all, followed in the read-ahead by a byte that continues no
+// number (neither a word character nor a second "."): 1 with its end in *end and its value in
+// *d, the value lex_word's plain_decimal reads; 0 for any other spelling or when the read-ahead
+// ends inside it.
+int quick_decimal(const u8 *s, const u8 *e, const u8 **end, double *d)
+{
+    u64 k = 0;
+    i32 digits = 0, frac = 0;
+    const u8 *q = s;
+    for (; q != e; q++) {
+        u32 c = (u32)*q - '0';
+        if (c < 10) {
+            k = k * 10 + c;
+            digits++;
+            frac += frac > 0;
+        } else if (*q == '.' && frac == 0) {
+            frac = 1;
+        } else {
+            break;
+        }
+    }
+    if (q == e || frac == 0 || digits > 15 || word_chars.in[*q] || *q == '.')
+        return 0;
+    *end = q;
+    *d = (double)k / tens[frac - 1];
+    return 1;
+}
+
 // The common tokens read straight from the read-ahead when it holds them whole together with
 // the byte after them: a name (not a compositing word), a decimal integer without a leading 0
-// that an int holds, and a one-character operator or mark that the next byte does not make
-// longer.  None of them holds a line end, so the line state changes only as the first
+// that an int holds, a plain decimal with a "." (quick_decimal), and a one-character operator
+// or mark that the next byte does not make longer.  None of them holds a line end, so the line state changes only as the first
 // character's qel_getch would change it.  Anything else answers 0 having read nothing, and the
 // general reader takes the token from the same place.
 i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
@@ -763,7 +792,10 @@ i32 quick_token(qel_parse *p, qel_obj *code, qel_window *w)
         t = kind == 1 ? qel_tok(QEL_K_NAME) : qel_tok(QEL_K_INT);
         if (kind == 2)
             p->tok_int = (i32)v;
-    } else if ((c | 0x20) - 'a' < 26 || c == '_' || c - '1' < 9) {
+    } else if (c - '0' < 10 && quick_decimal(s, e, &q, &p->tok_float)) {
+        t = qel_tok(QEL_K_FLOAT);
+        p->tok_int = 0;
+    } else if ((c | 0x20) - 'a' < 26 || c == '_' || c - '0' < 10) {
         return 0;
     } else {
         const op_index &x = ops_by_first();

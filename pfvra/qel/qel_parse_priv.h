@@ -45,13 +45,14 @@ inline constexpr u32 stmt_word_len(bool longest)
 }
 inline constexpr u32 STMT_WORD_MIN = stmt_word_len(false), STMT_WORD_MAX = stmt_word_len(true);
 
-// The statement word t[0, n), or -1 when it is none.
+// The statement word t[0, n), or -1 when it is none.  Every name of every statement asks, so
+// only the words with the name's first character are compared whole.
 inline int stmt_word_of(const char *t, u32 n)
 {
     if (n < STMT_WORD_MIN || n > STMT_WORD_MAX)
         return -1;
     for (int i = 0; i < SW_COUNT; i++)
-        if (!strncmp(stmt_words[i], t, n) && !stmt_words[i][n])
+        if (stmt_words[i][0] == t[0] && !strncmp(stmt_words[i], t, n) && !stmt_words[i][n])
             return i;
     return -1;
 }

@@ -180,6 +180,62 @@ const qel_file_ops bytewise_ops = {ck_getch, nullptr, nullptr, nullptr, ck_close
 
 }  // namespace
 
+namespace {
+
+// Each token's kind, value bits and line, read from a string file (whole read-ahead) or
+// through ops (a call per byte).
+std::vector<std::string> token_bits(const std::string &text, const qel_file_ops *ops)
+{
+    chunked c = {text.data(), (u32)text.size(), 0, 0, {}};
+    qel_obj *f = ops ? qel_new_file(&c, ops, nullptr) : qel_new_string_file(text.data(), (u32)text.size());
+    qel_parse *p = (qel_parse *)qel_new_parse(f);
+    qel_unref(f);
+    std::vector<std::string> out;
+    for (int n = 0; n < 64; n++) {
+        i32 t = qel_lex(p, nullptr);
+        u64 bits;
+        memcpy(&bits, &p->tok_float, sizeof bits);
+        i32 k = qel_tok_kind(t);
+        std::string v = k == QEL_K_FLOAT ? std::to_string(bits) + "/" + std::to_string(p->tok_int)
+                        : k == QEL_K_INT ? std::to_string(p->tok_int)
+                                         : "";
+        out.push_back(std::to_string(t) + ":" + v + "@" + std::to_string(p->line));
+        if (k == QEL_K_EOF || k == QEL_K_ERROR)
+            break;
+    }
+    qel_unref(p);
+    qel_collect();
+    return out;
+}
+
+}  // namespace
+
+// Plain decimals taken straight from the read-ahead (digits with a ".", at most 15 digits, then
+// a byte that ends the number) read as the general reader reads them: the same tokens, value
+// bits and lines, for each spelling before each kind of byte that ends or continues a number.
+TEST_F(script_test, quick_decimals_read_as_the_general_reader_reads_them)
+{
+    const char *numbers[] = {"147.6037", "0.5000", "1.", "00.5", "0.1", "999999999999999.", "12345678901234.5",
+                             "1234567890123456.0", "7.0000000000001", "2.5.", "1.e5", "1.5e+2", "3.x", "4.2_",
+                             "0.30000000000000004", "994.8187476389095", "08.25", "0", "17"};
+    const char *after[] = {",", ")", " ", ";", "\n", "\r\n", "+1", "-1", "*", "/* c */", ".", "e", "#x#"};
+    for (const char *n : numbers)
+        for (const char *a : after) {
+            const std::string text = std::string("x(") + n + a + "y";
+            EXPECT_EQ(token_bits(text, nullptr), token_bits(text, &bytewise_ops)) << text;
+        }
+    // The quick path's floats are the bits strtod gives.
+    const std::vector<std::string> got = token_bits("147.6037,0.5000)", nullptr);
+    ASSERT_EQ(got.size(), 5u);
+    const char *spelt[] = {"147.6037", "0.5000"};
+    for (u32 i = 0; i < 2; i++) {
+        double want = strtod(spelt[i], nullptr);
+        u64 bits;
+        memcpy(&bits, &want, sizeof bits);
+        EXPECT_EQ(got[2 * i], std::to_string(qel_tok(QEL_K_FLOAT)) + ":" + std::to_string(bits) + "/0@1") << spelt[i];
+    }
+}
+
 // Blanks, comments, line ends and operators read alike wherever the read-ahead ends and with no
 // read-ahead at all (a call per byte): comments holding line ends of each kind, comments cut by
 // the read-ahead's end, a "#" line after a comment, operators that grow ("<<=", "~~~", "+=")
