@@ -1,8 +1,9 @@
 // The level and words kernels (rotp_level_run, rotp_words_run) built for AVX2, eight pixels a
-// step, which the interpolating routines take when the processor has it.  Its arithmetic is computed_blend's lane for lane: a
-// blend step from + (to - from) (4f + 1) / 255 rounded, halves away from 0, on 16-bit lanes, the
-// quotient by 255 the high half of t 0x8081 shifted right by 7 (exact for every t below 2^16;
-// these reach 64,642); first the rows at the row fraction, then the columns at each pixel's.
+// step, which the interpolating routines take when the processor has it.  Its arithmetic is
+// computed_blend's lane for lane: a blend step from + (to - from) (4f + 1) / 255 rounded, halves
+// away from 0, on 16-bit lanes, the quotient by 255 the high half of t 0x8081 shifted right by 7
+// (exact for every t below 2^16; these reach 64,642); first the rows at the row fraction, then
+// the columns at each pixel's.
 #include <immintrin.h>
 
 #include <algorithm>
