@@ -372,6 +372,24 @@ std::vector<i32> run_widths(void)
     return widths;
 }
 
+// One run through every kernel: the plain kernel's pixels must be expect(i), each other kernel's
+// row (with the guard word after it) the plain kernel's.
+template <typename Run, typename Fn, typename Expect>
+void compare_kernels(const Run &run, i32 n, Fn plain, const std::vector<Fn> &others, Expect expect, int &wrong,
+                     int &compared)
+{
+    std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
+    plain(&run, n, want.data());
+    for (i32 i = 0; i < n; i++)
+        wrong += want[(size_t)i] != expect(i);
+    for (Fn k : others) {
+        std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
+        k(&run, n, got.data());
+        wrong += got != want;
+        compared++;
+    }
+}
+
 // The level kernels (one-sample interpolation along source rows) give the plain kernel's bytes,
 // which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300 (every tail past the
 // eight-pixel steps), columns stepped as reductions, enlargements and the same column repeated,
@@ -405,19 +423,11 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
                     // put their words at every alignment.
                     rotp_level_run run = {top.data() + align, bottom.data() + 1 + align, 0, -2, col.data(), frac.data(),
                                           f, v.keep, v.set};
-                    std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
-                    plain(&run, n, want.data());
-                    for (i32 i = 0; i < n; i++) {
+                    compare_kernels(run, n, plain, others, [&](i32 i) {
                         const u32 *t = run.top + col[(size_t)i], *u = run.bottom + col[(size_t)i] + 2;
                         u32 p = rotp_computed_blend(t[0], u[0], t[1], u[1], f, frac[(size_t)i], ROTP_PREMUL);
-                        wrong += want[(size_t)i] != ((p & v.keep) | v.set);
-                    }
-                    for (rotp_level_fn k : others) {
-                        std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
-                        k(&run, n, got.data());
-                        wrong += got != want;
-                        compared++;
-                    }
+                        return ((p & v.keep) | v.set);
+                    }, wrong, compared);
                 }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(compared, 3000);
@@ -445,20 +455,12 @@ TEST_F(rot_test, words_kernels_give_the_plain_kernels_bytes)
         for (size_t at = 0; at < 5; at++)
             for (const auto &v : byte_rules) {
                 rotp_words_run run = {t.data() + at, u.data() + at, f.data() + at, g.data() + at, v.keep, v.set};
-                std::vector<u32> want((size_t)n + 1, 0x5a5a5a5au);
-                plain(&run, n, want.data());
-                for (i32 i = 0; i < n; i++) {
+                compare_kernels(run, n, plain, others, [&](i32 i) {
                     const u64 a = run.t[i], b = run.u[i];
                     u32 p = rotp_computed_blend((u32)a, (u32)b, (u32)(a >> 32), (u32)(b >> 32), run.f[i], run.g[i],
                                                 ROTP_PREMUL);
-                    wrong += want[(size_t)i] != ((p & v.keep) | v.set);
-                }
-                for (rotp_words_fn k : others) {
-                    std::vector<u32> got((size_t)n + 1, 0x5a5a5a5au);
-                    k(&run, n, got.data());
-                    wrong += got != want;
-                    compared++;
-                }
+                    return (p & v.keep) | v.set;
+                }, wrong, compared);
             }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(compared, 600);
