@@ -57,8 +57,23 @@ static u32 expand(const u8 *p, i32 n, i32 alpha)
     }
 }
 
+// Whole bytes of N samples a pixel: expand() with its choice made once for the row.
+template <i32 N, i32 A>
+static void widen_bytes(const u8 *src, i32 pixels, u32 *out)
+{
+    for (i32 i = 0; i < pixels; i++, src += N)
+        out[i] = expand(src, N, A);
+}
+
 void rsw_widen(const u8 *src, u32 bit_offset, i32 pixels, i32 samples, i32 bits, i32 alpha, u32 *out)
 {
+    if (bits == 8 && (bit_offset & 7) == 0 && samples >= 1 && samples <= 4) {
+        static void (*const by_layout[8])(const u8 *, i32, u32 *) = {
+            widen_bytes<1, 0>, widen_bytes<1, 1>, widen_bytes<2, 0>, widen_bytes<2, 1>,
+            widen_bytes<3, 0>, widen_bytes<3, 1>, widen_bytes<4, 0>, widen_bytes<4, 1>};
+        by_layout[(samples - 1) * 2 + (alpha != 0)](src + (bit_offset >> 3), pixels, out);
+        return;
+    }
     u8 p[16];
     u32 bit = bit_offset;
     for (i32 i = 0; i < pixels; i++) {

@@ -249,8 +249,10 @@ inline i64 floor_i64(f64 v)
     return t - (v < (f64)t);
 }
 
-int table_blends;       // tests: the one-sample routines look their blends up in the table
-int single_blends;      // tests: the one-sample routines compute their blends a pixel at a time
+// Tests: the one-sample routines look their blends up in the table, or compute them a pixel at a
+// time; either way the edge routines take their weighted form.
+int table_blends;
+int single_blends;
 
 // Kinds 11-13 a pixel at a time, blends looked up in the table or computed one by one (the
 // routine the tests set; interp1_main draws the same pixels faster).
@@ -581,12 +583,52 @@ int nearest_trail(rot_context *c, u32 *dst, i32 n, i32 *made)
     return 1;
 }
 
+// interp_edge for one sample of weight 1 a pixel (weight sum 1): the same reads and blend, each
+// byte the blend's value as emit() gives it, the position kept in registers.
+template <int V, bool LEAD>
+int interp_edge_one(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
+{
+    const f64 sx = c->step_x[0], sy = c->step_x[1];
+    f64 x = c->cur_point[0], y = c->cur_point[1];
+    i32 i = 0;
+    int ok = 1;
+    for (; i < n && inside(c, x, y); i++) {
+        u32 nb[4];
+        int edge = 0;
+        if (!neighbours(c, x, y, nb, &edge)) {
+            ok = 0;
+            break;
+        }
+        const f64 fy = (y - 0.5) - floor_f64(y - 0.5), fx = (x - 0.5) - floor_f64(x - 0.5);
+        u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
+        for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
+            f64 A = byte_of(nb[0], k), B = byte_of(nb[1], k), C = byte_of(nb[2], k), D = byte_of(nb[3], k);
+            f64 left = floor_f64(fy * (B - A) + A), right = floor_f64(fy * (D - C) + C);
+            i64 v = (i64)floor_f64(fx * (right - left) + left);
+            px |= (u32)(v < 0 ? 0 : v > 255 ? 255 : v) << (8 * k);
+        }
+        dst[i] = px;
+        x += sx, y += sy;
+        c->cur_x++;
+        if (LEAD && !edge) {
+            *more = 1;
+            i++;
+            break;
+        }
+    }
+    c->cur_point[0] = x, c->cur_point[1] = y;
+    *made = i;
+    return ok;
+}
+
 // Kinds 15 and 16: interpolated, weighted, edge rows and columns repeated; the leading routine
 // also stops after the first pixel that needed no repeat.
 template <int V, bool LEAD>
 int interp_edge(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
 {
     if (more) *more = 0;
+    if (!table_blends && !single_blends && c->kw == 1 && c->kh == 1 && c->iweights[0] == 1 && c->weight_shift == 0)
+        return interp_edge_one<V, LEAD>(c, dst, n, more, made);
     i32 i = 0;
     for (; i < n && all_inside(c, c->cur_point); i++) {
         i64 acc[4] = {0, 0, 0, 0};

@@ -557,8 +557,9 @@ bool append_span(rot_context *c, i32 w, i32 h, int colour_needed, i32 y, i32 x, 
 }
 
 // The one-sample interpolating routine drawn with (state in registers, pixels read straight from
-// the rows, blends two at a time) gives the pixels of the pixel-at-a-time routine, blends looked
-// up in the table and computed one by one, over pictures from one pixel up, many turns and
+// the rows, blends two at a time) and the edge routines' one-sample form give the pixels of the
+// pixel-at-a-time routine and the weighted edge routines, blends looked up in the table and
+// computed one by one, over pictures from one pixel up, many turns and
 // enlargements, pages reaching past the picture's edges (rows and columns kept inside it), odd and
 // even spans from inside the page, opaque, translucent and mask runs.
 TEST_F(rot_test, interpolating_routine_gives_the_pixels_of_the_pixel_at_a_time_routine)
