@@ -118,3 +118,11 @@ char *gen_fstrdup(const char *s)
         memcpy(r, s, n);
     return r;
 }
+
+size_t gen_count_byte(const void *p, size_t n, int c)
+{
+    size_t count = 0;
+    for (const u8 *at = (const u8 *)p, *end = at + n; (at = (const u8 *)memchr(at, c, (size_t)(end - at))); at++)
+        count++;
+    return count;
+}

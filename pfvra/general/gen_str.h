@@ -1,5 +1,7 @@
 // Decimal text conversion and string copies shared by every module that reads numbers from text.
 #pragma once
+#include <cstddef>
+
 #include "pfvra/base/pf_types.h"
 
 // The longest leading decimal number of text, independent of the locale: optional white space,
@@ -11,3 +13,6 @@ f64 gen_strtod(const char *text, char **end);
 
 // A pool copy of s with its NUL; null (no error raised) when s is null or the pool is exhausted.
 char *gen_fstrdup(const char *s);
+
+// How many bytes of p[0, n) equal c (the line feeds of text read in blocks).
+size_t gen_count_byte(const void *p, size_t n, int c);

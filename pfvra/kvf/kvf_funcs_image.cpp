@@ -14,6 +14,7 @@
 #include "pfvra/csc/csc.h"
 #include "pfvra/fs/fschain.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/gen_str.h"
 #include "pfvra/general/lib_pool.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/general/stream.h"
@@ -832,8 +833,8 @@ i32 fill_from_block(data_reader *r, u8 *buf, i32 want)
             long k;
             if (r->file->ops->read) {
                 k = r->file->ops->read(buf + got, 1, want - got, r->file->handle);
-                for (long i = 0; i < k; i++)
-                    r->lines += buf[got + i] == '\n';
+                if (k > 0)
+                    r->lines += (i32)gen_count_byte(buf + got, (size_t)k, '\n');
             } else {
                 int c = rd_getc(r);
                 k = c < 0 ? 0 : (buf[got] = (u8)c, 1);

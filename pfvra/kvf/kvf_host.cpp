@@ -946,8 +946,7 @@ long counting_span(void *, const u8 **at)
 
 void counting_skip(void *, long n)
 {
-    for (const u8 *p = H.span_at, *e = p + n; (p = (const u8 *)memchr(p, '\n', (size_t)(e - p))); p++)
-        H.line++;
+    H.line += (i32)gen_count_byte(H.span_at, (size_t)n, '\n');
     H.inner.skip(H.inner.span_arg, n);
 }
 
@@ -957,9 +956,8 @@ long counting_read(void *, void *buf, long count)
     for (; n < count && H.npushed; n++)
         ((u8 *)buf)[n] = (u8)counting_getc(nullptr);
     long got = n < count ? H.inner.read(H.inner.read_arg, (u8 *)buf + n, count - n) : 0;
-    for (long i = n; i < n + got; i++)
-        if (((const u8 *)buf)[i] == '\n')
-            H.line++;
+    if (got > 0)
+        H.line += (i32)gen_count_byte((const u8 *)buf + n, (size_t)got, '\n');
     return n + (got > 0 ? got : 0);
 }
 

@@ -273,6 +273,15 @@ TEST_F(host_test, every_form_of_line_end_runs_the_same_job)
                            raw +
                            ends("\n#end_data\nif (bytes(a) != \"\\r\\n\\r#]x\") fail(\"raw\");\n#]page\n#]document\n", end);
         EXPECT_EQ(parse(data), 1) << PF_script_error(nullptr);
+        // The line feeds inside a raw block count in the lines of what follows it.
+        std::string after = ends("#[document 0 0 10 10\n#[page\nauto st = read_data_init(), a = read_data(st);\n"
+                                 "#data 5\n*",
+                                 end) +
+                            "a\nb\nc" + ends("\n#end_data\nfail(\"after\");\n#]page\n#]document\n", end);
+        EXPECT_EQ(parse(after), 0);
+        EXPECT_STREQ(PF_script_error(&line), "after");
+        EXPECT_EQ(line, 9);
+        err_clear();
     }
 }
 
