@@ -583,8 +583,53 @@ int nearest_trail(rot_context *c, u32 *dst, i32 n, i32 *made)
     return 1;
 }
 
-// interp_edge for one sample of weight 1 a pixel (weight sum 1): the same reads and blend, each
-// byte the blend's value as emit() gives it, the position kept in registers.
+// double_blend of one sample of weight 1, as emit() gives it with a weight sum of 1: the blend's
+// values kept to 0-255.  Where SSE2 serves, two bytes a step in the same double operations (a
+// product, then a sum), floor_f64's truncation and step back lane by lane (every value lies far
+// inside the 32-bit range).
+template <int V>
+inline u32 edge_blend(const u32 q[4], f64 fy, f64 fx)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128d one = _mm_set1_pd(1.0);
+    auto floor_pd = [&](__m128d v) {
+        __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
+        return _mm_sub_pd(t, _mm_and_pd(_mm_cmplt_pd(v, t), one));
+    };
+    // Bytes 0 and 1 of a pixel as doubles in [0], bytes 2 and 3 in [1].
+    auto bytes = [&](u32 p, __m128d out[2]) {
+        __m128i w = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128((int)p), zero), zero);
+        out[0] = _mm_cvtepi32_pd(w), out[1] = _mm_cvtepi32_pd(_mm_srli_si128(w, 8));
+    };
+    __m128d A[2], B[2], C[2], D[2], v[2];
+    bytes(q[0], A), bytes(q[1], B), bytes(q[2], C), bytes(q[3], D);
+    const __m128d y = _mm_set1_pd(fy), x = _mm_set1_pd(fx);
+    for (int h = 0; h < 2; h++) {
+        __m128d left = floor_pd(_mm_add_pd(_mm_mul_pd(y, _mm_sub_pd(B[h], A[h])), A[h]));
+        __m128d right = floor_pd(_mm_add_pd(_mm_mul_pd(y, _mm_sub_pd(D[h], C[h])), C[h]));
+        v[h] = floor_pd(_mm_add_pd(_mm_mul_pd(x, _mm_sub_pd(right, left)), left));
+    }
+    __m128i n = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v[0]), _mm_cvttpd_epi32(v[1]));
+    n = _mm_packs_epi32(n, n);
+    const u32 px = (u32)_mm_cvtsi128_si32(_mm_packus_epi16(n, n));
+    if (V == ROTP_OPAQUE) return (px & 0xffffffu) | 0xff000000u;
+    if (V == ROTP_MASK) return px & 0xff000000u;
+    return px;
+#else
+    u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
+    for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
+        f64 A = byte_of(q[0], k), B = byte_of(q[1], k), C = byte_of(q[2], k), D = byte_of(q[3], k);
+        f64 left = floor_f64(fy * (B - A) + A), right = floor_f64(fy * (D - C) + C);
+        i64 v = (i64)floor_f64(fx * (right - left) + left);
+        px |= (u32)(v < 0 ? 0 : v > 255 ? 255 : v) << (8 * k);
+    }
+    return px;
+#endif
+}
+
+// interp_edge for one sample of weight 1 a pixel (weight sum 1): the same reads and blend, the
+// position kept in registers.
 template <int V, bool LEAD>
 int interp_edge_one(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
 {
@@ -599,15 +644,7 @@ int interp_edge_one(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
             ok = 0;
             break;
         }
-        const f64 fy = (y - 0.5) - floor_f64(y - 0.5), fx = (x - 0.5) - floor_f64(x - 0.5);
-        u32 px = V == ROTP_OPAQUE ? 0xff000000u : 0;
-        for (int k = chans<V>::lo; k < chans<V>::hi; k++) {
-            f64 A = byte_of(nb[0], k), B = byte_of(nb[1], k), C = byte_of(nb[2], k), D = byte_of(nb[3], k);
-            f64 left = floor_f64(fy * (B - A) + A), right = floor_f64(fy * (D - C) + C);
-            i64 v = (i64)floor_f64(fx * (right - left) + left);
-            px |= (u32)(v < 0 ? 0 : v > 255 ? 255 : v) << (8 * k);
-        }
-        dst[i] = px;
+        dst[i] = edge_blend<V>(nb, (y - 0.5) - floor_f64(y - 0.5), (x - 0.5) - floor_f64(x - 0.5));
         x += sx, y += sy;
         c->cur_x++;
         if (LEAD && !edge) {
