@@ -585,18 +585,14 @@ int nearest_trail(rot_context *c, u32 *dst, i32 n, i32 *made)
 
 // double_blend of one sample of weight 1, as emit() gives it with a weight sum of 1: the blend's
 // values kept to 0-255.  Where SSE2 serves, two bytes a step in the same double operations (a
-// product, then a sum), floor_f64's truncation and step back lane by lane (every value lies far
-// inside the 32-bit range).
+// product, then a sum).  Each blend lies between its two ends (fy and fx in [0, 1], rounding
+// keeps the order), all of them in [0, 255], so floor_f64 is the truncation there.
 template <int V>
-inline u32 edge_blend(const u32 q[4], f64 fy, f64 fx)
+inline __attribute__((always_inline)) u32 edge_blend(const u32 q[4], f64 fy, f64 fx)
 {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128d one = _mm_set1_pd(1.0);
-    auto floor_pd = [&](__m128d v) {
-        __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
-        return _mm_sub_pd(t, _mm_and_pd(_mm_cmplt_pd(v, t), one));
-    };
+    auto floor_pd = [](__m128d v) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(v)); };
     // Bytes 0 and 1 of a pixel as doubles in [0], bytes 2 and 3 in [1].
     auto bytes = [&](u32 p, __m128d out[2]) {
         __m128i w = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128((int)p), zero), zero);
