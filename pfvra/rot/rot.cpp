@@ -178,8 +178,9 @@ static void choose_sampling(rot_context *c)
             interp = 1;
     }
     c->kw = xs, c->kh = ys, c->interpolate = interp;
-    rotp_make_kernel(s.filter, xs, ys, c->kernel);
-    rotp_filter_weights(c);
+    f64 kernel[MAX_TAPS * MAX_TAPS];
+    rotp_make_kernel(s.filter, xs, ys, kernel);
+    rotp_filter_weights(c, kernel);
     if (xs <= CARD_TAPS && ys <= CARD_TAPS)
         for (int j = 0; j < ys; j++)
             for (int i = 0; i < xs; i++) c->weights[i * ys + j] = c->iweights[j * xs + i];   // column groups

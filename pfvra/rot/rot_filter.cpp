@@ -27,10 +27,9 @@ int rotp_make_kernel(int filter, int xs, int ys, f64 *kernel)
     return 1;
 }
 
-void rotp_filter_weights(rot_context *c)
+void rotp_filter_weights(rot_context *c, const f64 *k)
 {
     int n = c->kw * c->kh;
-    const f64 *k = c->kernel;
     f64 m = std::fabs(k[0]);
     for (int i = 1; i < n; i++) m = std::fmin(m, std::fabs(k[i]));
     i64 sum = 0;

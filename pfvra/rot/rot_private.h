@@ -92,8 +92,7 @@ struct rot_context {
     // kw groups of kh (one column each), for the card: set only for kernels it takes (at most
     // CARD_TAPS a side; wider ones go to the software routines, which weigh with iweights).
     f64 weights[CARD_TAPS * CARD_TAPS];
-    f64 kernel[MAX_TAPS * MAX_TAPS];    // filter sampled at the sub-samples, row by row
-    i32 iweights[MAX_TAPS * MAX_TAPS];  // integer weights, row by row
+    i32 iweights[MAX_TAPS * MAX_TAPS];  // integer weights of the sampled filter, row by row
     i32 weight_sum, weight_shift;       // shift -1: divide by the sum
     f64 step_x[2], step_y[2];           // source step of one sub-sample along a row / down
     f64 pixel_x[2], inverse_x[2];       // one device pixel along a row, and its reciprocals
@@ -218,7 +217,9 @@ int rot_walk_row(rot_context *c, i32 y);
 
 // Filters and routine choice (rot_filter.cpp).
 int rotp_make_kernel(int filter, int xs, int ys, f64 *kernel);
-void rotp_filter_weights(rot_context *c);
+// The integer weights, their sum and shift from the filter sampled at the kw x kh sub-samples, row
+// by row (rotp_make_kernel; only set-up needs it, so no image keeps it).
+void rotp_filter_weights(rot_context *c, const f64 *kernel);
 int rotp_all_ones(const i32 *weights, int count);
 void rotp_choose(rot_context *c);
 // The routine of a kind (0-16) in a variant; the main, trailing and leading tables.

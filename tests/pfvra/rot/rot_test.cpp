@@ -315,8 +315,9 @@ TEST_F(rot_test, filter_weights_and_interpolation_table)
         SCOPED_TRACE(t.filter * 10 + t.n);
         rot_context *c = (rot_context *)calloc(1, sizeof(rot_context));
         c->kw = c->kh = t.n;
-        rotp_make_kernel(t.filter, t.n, t.n, c->kernel);
-        rotp_filter_weights(c);
+        f64 kernel[MAX_TAPS * MAX_TAPS];
+        rotp_make_kernel(t.filter, t.n, t.n, kernel);
+        rotp_filter_weights(c, kernel);
         EXPECT_EQ(std::vector<i32>(c->iweights, c->iweights + t.n * t.n), t.w);
         EXPECT_EQ(c->weight_sum, t.sum);
         EXPECT_EQ(c->weight_shift, t.shift);
