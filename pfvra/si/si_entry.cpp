@@ -17,13 +17,25 @@ std::atomic<u32> table_count;
 
 }  // namespace
 
-u32 si_callback_id(const si_callback *cb)
+// The id of a routine already in the table, or 0.
+static u32 find_callback(const si_callback *cb, u32 n)
 {
-    std::lock_guard<std::mutex> g(table_lock);
-    u32 n = table_count.load(std::memory_order_relaxed);
     for (u32 i = 1; i <= n; i++)
         if (table[i].load(std::memory_order_relaxed) == cb)
             return i;
+    return 0;
+}
+
+u32 si_callback_id(const si_callback *cb)
+{
+    // A routine named before (every buffer handed to the card names one) is found without the
+    // lock, as a lookup is; only a new one takes it.
+    if (u32 id = find_callback(cb, table_count.load(std::memory_order_acquire)))
+        return id;
+    std::lock_guard<std::mutex> g(table_lock);
+    u32 n = table_count.load(std::memory_order_relaxed);
+    if (u32 id = find_callback(cb, n))
+        return id;
     if (n == MAX_CALLBACKS)
         return 0;
     table[n + 1].store(cb, std::memory_order_relaxed);
