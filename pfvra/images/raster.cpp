@@ -733,8 +733,13 @@ static card_buffer *uncompressed_segment(raster_image *img, i32 row, i32 first, 
     if (!b)
         return nullptr;
     i32 samples = img->channels + img->alpha;
-    rsw_widen(img->buffer + (size_t)row * img->bytes_per_row, (u32)(first * samples * img->bits), count,
-              samples, img->bits, img->alpha, b->data);
+    const u8 *at = img->buffer + (size_t)row * img->bytes_per_row;
+    // Rows are asked for one after another, each once, long after the image was filled: the next
+    // one is fetched into the cache while the renderer is busy elsewhere.
+    if (row + 1 <= img->current_row)
+        for (i32 k = 0; k < img->bytes_per_row; k += 64)
+            __builtin_prefetch(at + img->bytes_per_row + k);
+    rsw_widen(at, (u32)(first * samples * img->bits), count, samples, img->bits, img->alpha, b->data);
     if (!rsw_convert(c, b->data, count)) {
         row_buffer_destroy(b);
         return nullptr;

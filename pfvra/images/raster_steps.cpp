@@ -57,11 +57,20 @@ static u32 expand(const u8 *p, i32 n, i32 alpha)
     }
 }
 
-// Whole bytes of N samples a pixel: expand() with its choice made once for the row.
+// Whole bytes of N samples a pixel: expand() with its choice made once for the row.  Three colour
+// samples are read as four bytes, the fourth replaced by the fill, but for the last pixel (whose
+// fourth byte may lie past the row).
 template <i32 N, i32 A>
 static void widen_bytes(const u8 *src, i32 pixels, u32 *out)
 {
-    for (i32 i = 0; i < pixels; i++, src += N)
+    i32 i = 0;
+    if (N == 3 && !A)
+        for (; i < pixels - 1; i++, src += N) {
+            u32 v;
+            memcpy(&v, src, 4);
+            out[i] = (v & 0x00FFFFFFu) | 0xFF000000u;
+        }
+    for (; i < pixels; i++, src += N)
         out[i] = expand(src, N, A);
 }
 
