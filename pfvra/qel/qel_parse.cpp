@@ -472,7 +472,7 @@ int statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context)
     nest guard(p);
     if (!guard.ok)
         return too_deep();
-    if (int plain = qel_lex_plain_assignment(p, code))
+    if (int plain = qel_lex_plain_statement(p, code))
         return plain;
     i32 t = next(p, code);
     int r = 0;
