@@ -884,15 +884,20 @@ const u8 *plain_head(qel_parse *p, qel_window *w, plain_item *name)
 }
 
 // Takes a plain statement whose ";" stands at semi: its tokens lie on the line the parser stands
-// on, and the parser is left as after reading that ";" for code.
-void plain_taken(qel_parse *p, qel_window *w, const u8 *semi, qel_obj *code)
+// on, and the parser is left as after reading that ";" for code, with room in code for the line
+// marker and the statement's `items` items.  1, or -1 with the message set.
+int plain_taken(qel_parse *p, qel_window *w, const u8 *semi, qel_obj *code, u32 items)
 {
     w->cur = (u8 *)semi + 1;
     p->at_line_start = 0;
     qel_unref(p->tok_obj);
     p->tok_obj = nullptr;
     p->tok = qel_tok(QEL_K_SEMI);
+    qel_array *a = qel_as_array(code);
+    if (a && qel_array_reserve(a, items + 1) != qel_rc::ok)
+        return -1;
     note_src(p, code);
+    return 1;
 }
 
 // An item's code appended: 1, or -1 with the message set.
@@ -944,8 +949,7 @@ int plain_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item 
     }
     while (nops)
         out[nout++] = ops[--nops];
-    plain_taken(p, w, q, code);
-    if (qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok || plain_push(code, target) < 0)
+    if (plain_taken(p, w, q, code, nout + 3) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok || plain_push(code, target) < 0)
         return -1;
     for (u32 i = 0; i < nout; i++)
         if (plain_push(code, out[i]) < 0)
@@ -999,7 +1003,8 @@ int plain_call(qel_parse *p, qel_window *w, const u8 *q, const plain_item &fn, q
     q = skip_blanks(q + 1, e);
     if (q == e || *q != ';')
         return 0;
-    plain_taken(p, w, q, code);
+    if (plain_taken(p, w, q, code, argc + 3) < 0)
+        return -1;
     for (u32 i = argc; i-- > 0;)
         if (plain_push(code, args[i]) < 0)
             return -1;
