@@ -3,6 +3,7 @@
 // A token code carries its precedence and kind, so the parser inserts binary operators by code
 // alone.  Operators are read greedily; every prefix of an operator is itself an operator, so the
 // one character the file can take back is always enough.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,9 @@ u32 parse_mark(qel_obj *o)
 
 const qel_type parse_type = {parse_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "parse"};
 
+// The compositing assignment's subtype (":=", the assignment form of "rover").
+constexpr i32 COMPOSE_ASSIGN = QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN;
+
 // Non-binary tokens spelt with punctuation.
 struct punct {
     const char *text;
@@ -85,7 +89,7 @@ const op_index &ops_by_first(void)
         punct all[80];
         u32 n = 0;
         for (const punct &q : puncts)
-            all[n++] = {q.text, q.code ? q.code : qel_binop_code(QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN)};
+            all[n++] = {q.text, q.code ? q.code : qel_binop_code(COMPOSE_ASSIGN)};
         for (i32 sub = 1; sub <= 60; sub++) {
             if (sub >= QEL_OP_IN && sub <= QEL_OP_PLUSC)
                 continue;
@@ -831,7 +835,7 @@ bool special_name(const u8 *t, u32 n)
 struct plain_item {
     const u8 *text;  // a name's characters, or null
     u32 n;           // the name's length, an integer's value or an operator's subtype
-    u8 kind;         // 0 name, 1 integer, 2 operator, 3 decimal (a call's argument)
+    u8 kind;         // 0 name, 1 integer, 2 operator, 3 decimal, 4 call (n its argument count)
     double d;        // a decimal's value
 };
 constexpr u32 PLAIN_ITEMS = 33;
@@ -906,7 +910,8 @@ int plain_push(qel_obj *code, const plain_item &it)
     qel_obj *o = it.kind == 0   ? qel_new_string((const char *)it.text, it.n)
                  : it.kind == 1 ? qel_new_int((i32)it.n)
                  : it.kind == 2 ? qel_op_binary((i32)it.n)
-                                : qel_new_float(it.d);
+                 : it.kind == 3 ? qel_new_float(it.d)
+                                : qel_op_call((i32)it.n);
     if (!o)
         return -1;
     qel_rc rc = qel_code_push(code, o);
@@ -949,7 +954,8 @@ int plain_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item 
     }
     while (nops)
         out[nout++] = ops[--nops];
-    if (plain_taken(p, w, q, code, nout + 3) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok || plain_push(code, target) < 0)
+    if (plain_taken(p, w, q, code, nout + 3) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok ||
+        plain_push(code, target) < 0)
         return -1;
     for (u32 i = 0; i < nout; i++)
         if (plain_push(code, out[i]) < 0)
@@ -973,55 +979,116 @@ const u8 *call_operand(const u8 *s, const u8 *e, plain_item *it)
     return (u32)*s - '0' < 10 && quick_decimal(s, e, &q, &it->d) ? q : nullptr;
 }
 
-// The rest of a plain call, "(" [operand ["," operand]...] ")" ";", after its function's name at
-// q, where the operands are variables, decimal integers and plain decimals: the statement's code
-// appended as the expression compiler makes it from the tree (the arguments last first, the
-// function, the call, the pop of its value).
-int plain_call(qel_parse *p, qel_window *w, const u8 *q, const plain_item &fn, qel_obj *code)
+constexpr int PLAIN_CALL_DEPTH = 8;
+
+// A call whose function's name is fn and whose "(" stands at q, its arguments variables, decimal
+// integers, plain decimals and calls of this form: its items appended to out from *n on (room for
+// PLAIN_ITEMS) in the order the expression compiler makes its code for its value (the arguments
+// last first, the function, the call).  The end after its ")", or null when it is of another form.
+const u8 *call_items(const u8 *q, const u8 *e, const plain_item &fn, plain_item *out, u32 *n, int depth)
 {
-    const u8 *e = w->end;
-    if (q == e || *q != '(')
-        return 0;
-    plain_item args[PLAIN_ITEMS];
-    u32 argc = 0;
+    if (depth > PLAIN_CALL_DEPTH || q == e || *q != '(')
+        return nullptr;
+    u32 first = *n, starts[PLAIN_ITEMS], argc = 0;
     q = skip_blanks(q + 1, e);
     if (q != e && *q != ')') {
         for (;;) {
-            if (q == e || argc == PLAIN_ITEMS || !(q = call_operand(q, e, &args[argc])))
-                return 0;
-            argc++;
+            plain_item it;
+            if (q == e || *n == PLAIN_ITEMS || !(q = call_operand(q, e, &it)))
+                return nullptr;
+            starts[argc++] = *n;
+            const u8 *after = skip_blanks(q, e);
+            if (it.kind == 0 && after != e && *after == '(') {
+                if (!(q = call_items(after, e, it, out, n, depth + 1)))
+                    return nullptr;
+            } else {
+                out[(*n)++] = it;
+            }
             q = skip_blanks(q, e);
             if (q == e || *q == ')')
                 break;
             if (*q != ',')
-                return 0;
+                return nullptr;
             q = skip_blanks(q + 1, e);
         }
     }
-    if (q == e || *q != ')')
+    if (q == e || *q != ')' || *n + 2 > PLAIN_ITEMS)
+        return nullptr;
+    // The arguments' items, read first to last, go last first: all of them reversed, then each
+    // argument's own items (a call's) reversed back.
+    std::reverse(out + first, out + *n);
+    for (u32 k = 0; k < argc; k++) {
+        u32 end = k + 1 < argc ? starts[k + 1] : *n;
+        if (end - starts[k] > 1)
+            std::reverse(out + first + *n - end, out + first + *n - starts[k]);
+    }
+    out[(*n)++] = fn;
+    out[(*n)++] = {nullptr, argc, 4, 0};
+    return q + 1;
+}
+
+// The rest of a plain call statement after its function's name at q: the call (call_items), then
+// ";".  Its code appended as the expression compiler makes it for effect: the call's, then the
+// pop of its value.
+int plain_call(qel_parse *p, qel_window *w, const u8 *q, const plain_item &fn, qel_obj *code)
+{
+    plain_item items[PLAIN_ITEMS];
+    u32 n = 0;
+    const u8 *e = w->end;
+    if (!(q = call_items(q, e, fn, items, &n, 0)) || (q = skip_blanks(q, e)) == e || *q != ';')
         return 0;
-    q = skip_blanks(q + 1, e);
-    if (q == e || *q != ';')
-        return 0;
-    if (plain_taken(p, w, q, code, argc + 3) < 0)
+    if (plain_taken(p, w, q, code, n + 1) < 0)
         return -1;
-    for (u32 i = argc; i-- > 0;)
-        if (plain_push(code, args[i]) < 0)
+    for (u32 i = 0; i < n; i++)
+        if (plain_push(code, items[i]) < 0)
             return -1;
-    if (plain_push(code, fn) < 0)
+    return qel_code_push(code, qel_static_ops[QO_POP]) == qel_rc::ok ? 1 : -1;
+}
+
+// The rest of an assignment of a call, name "=" call ";", or a compositing assignment of a variable
+// or a call, name ":=" operand ";", after the target at q (call_items reads the calls): the code
+// the expression compiler makes for effect (the target's lvalue, for ":=" its value kept, the
+// operand's value, for ":=" the operator, the assignment).
+int plain_call_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item &target, qel_obj *code)
+{
+    const u8 *e = w->end;
+    bool compose = e - q >= 3 && q[0] == ':' && q[1] == '=' && q[2] != '=';
+    if (!compose && (e - q < 2 || q[0] != '=' || q[1] == '='))
+        return 0;
+    q = skip_blanks(q + (compose ? 2 : 1), e);
+    plain_item items[PLAIN_ITEMS], fn;
+    u32 n = 0;
+    if (q == e || !(q = plain_operand(q, e, &fn)) || fn.kind != 0)
+        return 0;
+    const u8 *after = skip_blanks(q, e);
+    if (after != e && *after == '(')
+        q = call_items(after, e, fn, items, &n, 0);
+    else if (compose)
+        items[n++] = fn;
+    else
+        return 0;
+    if (!q || (q = skip_blanks(q, e)) == e || *q != ';')
+        return 0;
+    if (plain_taken(p, w, q, code, n + 4) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok ||
+        plain_push(code, target) < 0 || (compose && qel_code_push(code, qel_static_ops[QO_DOTKEEP]) != qel_rc::ok))
         return -1;
-    qel_obj *call = qel_op_call((i32)argc);
-    if (!call)
+    for (u32 i = 0; i < n; i++)
+        if (plain_push(code, items[i]) < 0)
+            return -1;
+    if (compose && plain_push(code, {nullptr, (u32)COMPOSE_ASSIGN, 2, 0}) < 0)
         return -1;
-    qel_rc rc = qel_code_push(code, call);
-    qel_unref(call);
-    return rc == qel_rc::ok && qel_code_push(code, qel_static_ops[QO_POP]) == qel_rc::ok ? 1 : -1;
+    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
+    if (!assign)
+        return -1;
+    qel_rc rc = qel_code_push(code, assign);
+    qel_unref(assign);
+    return rc == qel_rc::ok ? 1 : -1;
 }
 
 }  // namespace
 
-// A plain assignment or call on one line of the read-ahead (plain_assignment, plain_call), its
-// code appended: 1, -1 on error, 0 having read nothing when the next statement is of another form
+// A plain assignment or call on one line of the read-ahead (plain_assignment, plain_call,
+// plain_call_assignment), its code appended: 1, -1 on error, 0 having read nothing when the next statement is of another form
 // or the read-ahead does not hold it whole; the parser then reads it from the same place.
 int qel_lex_plain_statement(qel_parse *p, qel_obj *code)
 {
@@ -1035,7 +1102,11 @@ int qel_lex_plain_statement(qel_parse *p, qel_obj *code)
     const u8 *q = plain_head(p, w, &name);
     if (!q || q == w->end)
         return 0;
-    return *q == '(' ? plain_call(p, w, q, name, code) : plain_assignment(p, w, q, name, code);
+    if (*q == '(')
+        return plain_call(p, w, q, name, code);
+    if (int r = plain_assignment(p, w, q, name, code))
+        return r;
+    return plain_call_assignment(p, w, q, name, code);
 }
 
 void qel_mark_line(qel_parse *p, qel_obj *code) { note_src(p, code); }

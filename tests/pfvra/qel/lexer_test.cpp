@@ -449,11 +449,12 @@ TEST_F(script_test, plain_assignments_compile_as_the_tree_compiler_compiles_them
               "10;87;2;");
 }
 
-// Calls whose arguments are variables, integers and plain decimals, which are compiled straight
-// from the read-ahead, give the code, line markers and messages of the tree compiler; so do the
-// calls that only look like them (nested calls, signs, strings, operators, comments and line ends
-// among the arguments, keywords, NULL and compositing words in the name's or an argument's place,
-// a definition's "{" or no ";" after them), with the arguments' values in their order.
+// Calls whose arguments are variables, integers, plain decimals and such calls, and assignments
+// ("=" or ":=") of such calls or (":=") variables, which are compiled straight from the
+// read-ahead, give the code, line markers and messages of the tree compiler; so do the statements
+// that only look like them (signs, strings, operators, comments and line ends among the
+// arguments, keywords, NULL and compositing words in a name's place, calls nested too deeply, a
+// definition's "{" or no ";" after them), with the arguments' values in their order.
 TEST_F(script_test, plain_calls_compile_as_the_tree_compiler_compiles_them)
 {
     std::string many = "f(1";
@@ -466,6 +467,9 @@ TEST_F(script_test, plain_calls_compile_as_the_tree_compiler_compiles_them)
         "if(1); while(0); NULL(1); f(NULL); f(in); in(1); f(1, 2) {} f(2147483648); f(12345678901);",
         "f(1.2345678901234567); f(3.); f(1, 2)", "f(1, 2", many + ");", many + ", 41);",
         "x = f(1); f(1) + 1; f(1)(2); f(1)[0]; f(x++); a.f(1);",
+        "f(g(1, h(2.5, x)), 3, k()); f(g (1)); f(g(h(i(j(k(l(m(n(o(p(1))))))))))); f(g(1) + 2);",
+        "page := d(p()); page := g; q = p(); g = d(f(1, 0.5)); x := 3; x := y + 1; x = f(1) + 2;",
+        "x := f(\"in\"); x := f(1) {} x =: y; x := = y; x :== y; x = f(1)\n; x := y\n;",
     };
     for (const std::string &text : texts)
         expect_code_as_read_bytewise(text);
