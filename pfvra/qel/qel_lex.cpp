@@ -1088,8 +1088,9 @@ int plain_call_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_
 }  // namespace
 
 // A plain assignment or call on one line of the read-ahead (plain_assignment, plain_call,
-// plain_call_assignment), its code appended: 1, -1 on error, 0 having read nothing when the next statement is of another form
-// or the read-ahead does not hold it whole; the parser then reads it from the same place.
+// plain_call_assignment), its code appended: 1, -1 on error, 0 having read nothing when the next
+// statement is of another form or the read-ahead does not hold it whole; the parser then reads it
+// from the same place.
 int qel_lex_plain_statement(qel_parse *p, qel_obj *code)
 {
     if (p->back)
