@@ -547,6 +547,18 @@ qel_rc qel_array_push_room(qel_array *a, u32 n)
     return qel_rc::ok;
 }
 
+qel_rc qel_array_reserve(qel_array *a, u32 n)
+{
+    if (a->elems || n == 0 || n > QEL_MAX_ELEMS || (a->flags & QEL_F_ATOM))
+        return qel_array_push_room(a, n);
+    qel_obj **e = (qel_obj **)qel_alloc(n * sizeof(qel_obj *));
+    if (!e)
+        return qel_rc::fail;
+    a->elems = e;
+    a->cap = n;
+    return qel_rc::ok;
+}
+
 qel_rc qel_array_extend(qel_array *a, u32 index)
 {
     if (index < a->len)

@@ -3,6 +3,7 @@
 // A token code carries its precedence and kind, so the parser inserts binary operators by code
 // alone.  Operators are read greedily; every prefix of an operator is itself an operator, so the
 // one character the file can take back is always enough.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,9 @@ u32 parse_mark(qel_obj *o)
 
 const qel_type parse_type = {parse_mark, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "parse"};
 
+// The compositing assignment's subtype (":=", the assignment form of "rover").
+constexpr i32 COMPOSE_ASSIGN = QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN;
+
 // Non-binary tokens spelt with punctuation.
 struct punct {
     const char *text;
@@ -85,7 +89,7 @@ const op_index &ops_by_first(void)
         punct all[80];
         u32 n = 0;
         for (const punct &q : puncts)
-            all[n++] = {q.text, q.code ? q.code : qel_binop_code(QEL_OP_ROVER + QEL_OP_IN_A - QEL_OP_IN)};
+            all[n++] = {q.text, q.code ? q.code : qel_binop_code(COMPOSE_ASSIGN)};
         for (i32 sub = 1; sub <= 60; sub++) {
             if (sub >= QEL_OP_IN && sub <= QEL_OP_PLUSC)
                 continue;
@@ -827,11 +831,12 @@ bool special_name(const u8 *t, u32 n)
            word_op((const char *)t, n) != 0;
 }
 
-// One item of a plain assignment, in the order its code runs.
+// One item of a plain statement, in the order its code runs.
 struct plain_item {
     const u8 *text;  // a name's characters, or null
     u32 n;           // the name's length, an integer's value or an operator's subtype
-    u8 kind;         // 0 name, 1 integer, 2 operator
+    u8 kind;         // 0 name, 1 integer, 2 operator, 3 decimal, 4 call (n its argument count)
+    double d;        // a decimal's value
 };
 constexpr u32 PLAIN_ITEMS = 33;
 
@@ -844,7 +849,7 @@ const u8 *plain_operand(const u8 *s, const u8 *e, plain_item *it)
     int kind = quick_word(s, e, &q, &v);
     if (!kind || (kind == 1 && special_name(s, (u32)(q - s))))
         return nullptr;
-    *it = kind == 1 ? plain_item{s, (u32)(q - s), 0} : plain_item{nullptr, v, 1};
+    *it = kind == 1 ? plain_item{s, (u32)(q - s), 0, 0} : plain_item{nullptr, v, 1, 0};
     return q;
 }
 
@@ -871,31 +876,56 @@ const u8 *skip_blanks(const u8 *q, const u8 *e)
     return q;
 }
 
-}  // namespace
-
-// name "=" operand [op operand]... ";" on one line of the read-ahead, where the operands are
-// variables and decimal integers and the operators "*", "/", "%", "+" and "-": the statement's
-// code appended as the expression compiler makes it from the tree (lvalue, operands and
-// operators in the order of evaluation, the assignment for effect).  0 with nothing read when
-// the statement has another form or the read-ahead does not hold it whole; the parser then
-// reads it from the same place.
-int qel_lex_plain_assignment(qel_parse *p, qel_obj *code)
+// The start of a plain statement in read-ahead w: blanks, line ends and comments skipped, then a
+// variable name (into *name) and the blanks after it; null when something else stands there.
+const u8 *plain_head(qel_parse *p, qel_window *w, plain_item *name)
 {
-    if (p->back)
-        return 0;
-    stream_window held(p);
-    qel_window *w = read_ahead(p);
-    if (!w)
-        return 0;
     skip_run(p);
     const u8 *q = w->cur, *e = w->end;
-    if (q == e)
-        return 0;
-    plain_item target;
-    q = plain_operand(q, e, &target);
-    if (!q || target.kind != 0)
-        return 0;
-    q = skip_blanks(q, e);
+    if (q == e || !(q = plain_operand(q, e, name)) || name->kind != 0)
+        return nullptr;
+    return skip_blanks(q, e);
+}
+
+// Takes a plain statement whose ";" stands at semi: its tokens lie on the line the parser stands
+// on, and the parser is left as after reading that ";" for code, with room in code for the line
+// marker and the statement's `items` items.  1, or -1 with the message set.
+int plain_taken(qel_parse *p, qel_window *w, const u8 *semi, qel_obj *code, u32 items)
+{
+    w->cur = (u8 *)semi + 1;
+    p->at_line_start = 0;
+    qel_unref(p->tok_obj);
+    p->tok_obj = nullptr;
+    p->tok = qel_tok(QEL_K_SEMI);
+    qel_array *a = qel_as_array(code);
+    if (a && qel_array_reserve(a, items + 1) != qel_rc::ok)
+        return -1;
+    note_src(p, code);
+    return 1;
+}
+
+// An item's code appended: 1, or -1 with the message set.
+int plain_push(qel_obj *code, const plain_item &it)
+{
+    qel_obj *o = it.kind == 0   ? qel_new_string((const char *)it.text, it.n)
+                 : it.kind == 1 ? qel_new_int((i32)it.n)
+                 : it.kind == 2 ? qel_op_binary((i32)it.n)
+                 : it.kind == 3 ? qel_new_float(it.d)
+                                : qel_op_call((i32)it.n);
+    if (!o)
+        return -1;
+    qel_rc rc = qel_code_push(code, o);
+    qel_unref(o);
+    return rc == qel_rc::ok ? 1 : -1;
+}
+
+// The rest of a plain assignment, "=" operand [op operand]... ";", after its target at q, where
+// the operands are variables and decimal integers and the operators "*", "/", "%", "+" and "-":
+// the statement's code appended as the expression compiler makes it from the tree (lvalue,
+// operands and operators in the order of evaluation, the assignment for effect).
+int plain_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item &target, qel_obj *code)
+{
+    const u8 *e = w->end;
     if (e - q < 2 || q[0] != '=' || q[1] == '=')
         return 0;
     q++;
@@ -919,41 +949,165 @@ int qel_lex_plain_assignment(qel_parse *p, qel_obj *code)
         i32 prec = qel_op_prec[sub];
         while (nops && qel_op_prec[ops[nops - 1].n] <= prec)
             out[nout++] = ops[--nops];
-        ops[nops++] = {nullptr, (u32)sub, 2};
+        ops[nops++] = {nullptr, (u32)sub, 2, 0};
         q++;
     }
     while (nops)
         out[nout++] = ops[--nops];
-    // Read: the statement's tokens lie on the line the parser stands on.
-    w->cur = (u8 *)q + 1;
-    p->at_line_start = 0;
-    qel_unref(p->tok_obj);
-    p->tok_obj = nullptr;
-    p->tok = qel_tok(QEL_K_SEMI);
-    note_src(p, code);
-    qel_obj *name = qel_new_string((const char *)target.text, target.n);
-    if (!name || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok)
-        return qel_unref(name), -1;
-    qel_rc rc = qel_code_push(code, name);
-    qel_unref(name);
-    for (u32 i = 0; rc == qel_rc::ok && i < nout; i++) {
-        const plain_item &it = out[i];
-        qel_obj *o = it.kind == 0   ? qel_new_string((const char *)it.text, it.n)
-                     : it.kind == 1 ? qel_new_int((i32)it.n)
-                                    : qel_op_binary((i32)it.n);
-        if (!o)
+    if (plain_taken(p, w, q, code, nout + 3) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok ||
+        plain_push(code, target) < 0)
+        return -1;
+    for (u32 i = 0; i < nout; i++)
+        if (plain_push(code, out[i]) < 0)
             return -1;
-        rc = qel_code_push(code, o);
-        qel_unref(o);
+    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
+    if (!assign)
+        return -1;
+    qel_rc rc = qel_code_push(code, assign);
+    qel_unref(assign);
+    return rc == qel_rc::ok ? 1 : -1;
+}
+
+// An argument of a plain call at s (nothing before it): a variable or decimal integer as
+// plain_operand reads them, or a plain decimal with a "." (quick_decimal); its end, or null.
+const u8 *call_operand(const u8 *s, const u8 *e, plain_item *it)
+{
+    if (const u8 *q = plain_operand(s, e, it))
+        return q;
+    const u8 *q;
+    *it = {nullptr, 0, 3, 0};
+    return (u32)*s - '0' < 10 && quick_decimal(s, e, &q, &it->d) ? q : nullptr;
+}
+
+constexpr int PLAIN_CALL_DEPTH = 8;
+
+// A call whose function's name is fn and whose "(" stands at q, its arguments variables, decimal
+// integers, plain decimals and calls of this form: its items appended to out from *n on (room for
+// PLAIN_ITEMS) in the order the expression compiler makes its code for its value (the arguments
+// last first, the function, the call).  The end after its ")", or null when it is of another form.
+const u8 *call_items(const u8 *q, const u8 *e, const plain_item &fn, plain_item *out, u32 *n, int depth)
+{
+    if (depth > PLAIN_CALL_DEPTH || q == e || *q != '(')
+        return nullptr;
+    u32 first = *n, starts[PLAIN_ITEMS], argc = 0;
+    q = skip_blanks(q + 1, e);
+    if (q != e && *q != ')') {
+        for (;;) {
+            plain_item it;
+            if (q == e || *n == PLAIN_ITEMS || !(q = call_operand(q, e, &it)))
+                return nullptr;
+            starts[argc++] = *n;
+            const u8 *after = skip_blanks(q, e);
+            if (it.kind == 0 && after != e && *after == '(') {
+                if (!(q = call_items(after, e, it, out, n, depth + 1)))
+                    return nullptr;
+            } else {
+                out[(*n)++] = it;
+            }
+            q = skip_blanks(q, e);
+            if (q == e || *q == ')')
+                break;
+            if (*q != ',')
+                return nullptr;
+            q = skip_blanks(q + 1, e);
+        }
     }
-    if (rc != qel_rc::ok)
+    if (q == e || *q != ')' || *n + 2 > PLAIN_ITEMS)
+        return nullptr;
+    // The arguments' items, read first to last, go last first: all of them reversed, then each
+    // argument's own items (a call's) reversed back.
+    std::reverse(out + first, out + *n);
+    for (u32 k = 0; k < argc; k++) {
+        u32 end = k + 1 < argc ? starts[k + 1] : *n;
+        if (end - starts[k] > 1)
+            std::reverse(out + first + *n - end, out + first + *n - starts[k]);
+    }
+    out[(*n)++] = fn;
+    out[(*n)++] = {nullptr, argc, 4, 0};
+    return q + 1;
+}
+
+// The rest of a plain call statement after its function's name at q: the call (call_items), then
+// ";".  Its code appended as the expression compiler makes it for effect: the call's, then the
+// pop of its value.
+int plain_call(qel_parse *p, qel_window *w, const u8 *q, const plain_item &fn, qel_obj *code)
+{
+    plain_item items[PLAIN_ITEMS];
+    u32 n = 0;
+    const u8 *e = w->end;
+    if (!(q = call_items(q, e, fn, items, &n, 0)) || (q = skip_blanks(q, e)) == e || *q != ';')
+        return 0;
+    if (plain_taken(p, w, q, code, n + 1) < 0)
+        return -1;
+    for (u32 i = 0; i < n; i++)
+        if (plain_push(code, items[i]) < 0)
+            return -1;
+    return qel_code_push(code, qel_static_ops[QO_POP]) == qel_rc::ok ? 1 : -1;
+}
+
+// The rest of an assignment of a call, name "=" call ";", or a compositing assignment of a variable
+// or a call, name ":=" operand ";", after the target at q (call_items reads the calls): the code
+// the expression compiler makes for effect (the target's lvalue, for ":=" its value kept, the
+// operand's value, for ":=" the operator, the assignment).
+int plain_call_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item &target, qel_obj *code)
+{
+    const u8 *e = w->end;
+    bool compose = e - q >= 3 && q[0] == ':' && q[1] == '=' && q[2] != '=';
+    if (!compose && (e - q < 2 || q[0] != '=' || q[1] == '='))
+        return 0;
+    q = skip_blanks(q + (compose ? 2 : 1), e);
+    plain_item items[PLAIN_ITEMS], fn;
+    u32 n = 0;
+    if (q == e || !(q = plain_operand(q, e, &fn)) || fn.kind != 0)
+        return 0;
+    const u8 *after = skip_blanks(q, e);
+    if (after != e && *after == '(')
+        q = call_items(after, e, fn, items, &n, 0);
+    else if (compose)
+        items[n++] = fn;
+    else
+        return 0;
+    if (!q || (q = skip_blanks(q, e)) == e || *q != ';')
+        return 0;
+    if (plain_taken(p, w, q, code, n + 4) < 0 || qel_code_push(code, qel_static_ops[QO_NAMELV]) != qel_rc::ok ||
+        plain_push(code, target) < 0 || (compose && qel_code_push(code, qel_static_ops[QO_DOTKEEP]) != qel_rc::ok))
+        return -1;
+    for (u32 i = 0; i < n; i++)
+        if (plain_push(code, items[i]) < 0)
+            return -1;
+    if (compose && plain_push(code, {nullptr, (u32)COMPOSE_ASSIGN, 2, 0}) < 0)
         return -1;
     qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
     if (!assign)
         return -1;
-    rc = qel_code_push(code, assign);
+    qel_rc rc = qel_code_push(code, assign);
     qel_unref(assign);
     return rc == qel_rc::ok ? 1 : -1;
+}
+
+}  // namespace
+
+// A plain assignment or call on one line of the read-ahead (plain_assignment, plain_call,
+// plain_call_assignment), its code appended: 1, -1 on error, 0 having read nothing when the next
+// statement is of another form or the read-ahead does not hold it whole; the parser then reads it
+// from the same place.
+int qel_lex_plain_statement(qel_parse *p, qel_obj *code)
+{
+    if (p->back)
+        return 0;
+    stream_window held(p);
+    qel_window *w = read_ahead(p);
+    if (!w)
+        return 0;
+    plain_item name;
+    const u8 *q = plain_head(p, w, &name);
+    if (!q || q == w->end)
+        return 0;
+    if (*q == '(')
+        return plain_call(p, w, q, name, code);
+    if (int r = plain_assignment(p, w, q, name, code))
+        return r;
+    return plain_call_assignment(p, w, q, name, code);
 }
 
 void qel_mark_line(qel_parse *p, qel_obj *code) { note_src(p, code); }

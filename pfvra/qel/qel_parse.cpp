@@ -472,8 +472,12 @@ int statement(qel_parse *p, qel_obj *code, qel_obj *table, const char *context)
     nest guard(p);
     if (!guard.ok)
         return too_deep();
-    if (int plain = qel_lex_plain_assignment(p, code))
+    if (int plain = qel_lex_plain_statement(p, code))
         return plain;
+    // Room for a short statement's code from the start, rather than growing it item by item.
+    qel_array *a = qel_as_array(code);
+    if (a && !a->cap && qel_array_push_room(a, 16) != qel_rc::ok)
+        return -1;
     i32 t = next(p, code);
     int r = 0;
     if (t == T_LBRACE) {
@@ -547,9 +551,8 @@ qel_rc qel_parse_step_code(qel_parse *p, qel_obj **code, int *done)
 {
     *code = nullptr;
     *done = 0;
-    // Room for a short statement's code from the start, rather than growing it item by item.
     held c(qel_new_array());
-    if (!c.o || qel_array_push_room((qel_array *)c.o, 16) != qel_rc::ok)
+    if (!c.o)
         return qel_rc::fail;
     int r = statement(p, c.o, nullptr, nullptr);
     if (r < 0) {

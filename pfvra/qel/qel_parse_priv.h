@@ -148,10 +148,11 @@ int compound(qel_parse *p, qel_obj *code, qel_obj *table);
 
 }  // namespace qel_pp
 
-// A plain assignment (a variable set to variables and integers joined by "*", "/", "%", "+" and
-// "-") read straight from the source's read-ahead and compiled into code: 1, -1 on error, 0
-// having read nothing when the next statement is not of that form.
-int qel_lex_plain_assignment(qel_parse *p, qel_obj *code);
+// A plain statement read straight from the source's read-ahead and compiled into code: an
+// assignment of a variable to variables and integers joined by "*", "/", "%", "+" and "-", or a
+// call of a named function with variables, integers and plain decimals for arguments.  1, -1 on
+// error, 0 having read nothing when the next statement is of neither form.
+int qel_lex_plain_statement(qel_parse *p, qel_obj *code);
 
 // Makes the last item of code a source marker of the parser's current line (appending one when
 // the last item is no marker), so a failure running code names that line.

@@ -170,6 +170,9 @@ qel_obj *qel_new_op(qel_op_fn fn, i32 kind, i32 operand);
 
 // Arrays
 qel_rc qel_array_push_room(qel_array *a, u32 n);
+// Room for n more items, exactly n slots when the array has none yet (a short code array then
+// takes a small block from its class's list).
+qel_rc qel_array_reserve(qel_array *a, u32 n);
 qel_rc qel_array_extend(qel_array *a, u32 index);
 qel_rc qel_array_push(qel_array *a, qel_obj *value);
 

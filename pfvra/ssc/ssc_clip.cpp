@@ -38,7 +38,7 @@ struct ssc_clip_source {
     i32 inverted;
     i32 samples;
     i32 tag;
-    ssc_vec<f64> lists[SSC_MAX_SAMPLES];
+    ssc_vec<ssc_xing> lists[SSC_MAX_SAMPLES];  // the crossings' x; their values are not read
     ssc_converter *conv;  // path sources
     i32 state;            // box sources
     f64 x0, x1, y0, y1;
@@ -119,6 +119,10 @@ static clip_level *next_slot(ssc_clipper *c)
 
 int ssc_clip_fast_paths = 1;
 
+// The x of a clip list's entry: plain x values, or crossings as a region's source gives them.
+static inline f64 x_of(const f64 &x) { return x; }
+static inline f64 x_of(const ssc_xing &c) { return c.x; }
+
 // Intersects clip list a (start flag sa) with b (start flag sb) into out.  d and e are the inside
 // states of a and b; the output toggles where "d and e" changes.  On an x shared by both lists
 // the one whose toggle cannot change the output goes first, so a shared x gives at most one
@@ -129,14 +133,15 @@ int ssc_clip_fast_paths = 1;
 // that is empty.  The loop gives the same: where the intervals overlap it writes the later start
 // and the earlier end; where one ends at or before the other starts (a shared x included, the
 // ending list going first) it writes an x only while the other list is inside, which is never.
-static inline int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const f64 *b, i32 bn, int sb)
+template <class B>
+static inline int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, const B *b, i32 bn, int sb)
 {
     out.n = 0;
     if (!vec_reserve(out, (i64)an + bn))
         return 0;
     f64 *o = out.v;
-    if (ssc_clip_fast_paths && an == 2 && bn == 2 && !sa && !sb && a[0] < a[1] && b[0] < b[1]) {
-        f64 lo = std::max(a[0], b[0]), hi = std::min(a[1], b[1]);
+    if (ssc_clip_fast_paths && an == 2 && bn == 2 && !sa && !sb && a[0] < a[1] && x_of(b[0]) < x_of(b[1])) {
+        f64 lo = std::max(a[0], x_of(b[0])), hi = std::min(a[1], x_of(b[1]));
         if (lo < hi) {
             o[0] = lo;
             o[1] = hi;
@@ -147,21 +152,22 @@ static inline int intersect(ssc_vec<f64> &out, const f64 *a, i32 an, int sa, con
     i32 i = 0, j = 0, on = 0;
     int d = sa, e = sb;
     while (i < an && j < bn) {
-        bool take_a = a[i] < b[j] || (a[i] == b[j] && d);
+        const f64 bx = x_of(b[j]);
+        bool take_a = a[i] < bx || (a[i] == bx && d);
         if (take_a) {
             if (e)
                 o[on++] = a[i];
             d = !d, i++;
         } else {
             if (d)
-                o[on++] = b[j];
+                o[on++] = bx;
             e = !e, j++;
         }
     }
     for (; i < an && e; i++)
         o[on++] = a[i];
     for (; j < bn && d; j++)
-        o[on++] = b[j];
+        o[on++] = x_of(b[j]);
     out.n = on;
     return 1;
 }
@@ -189,7 +195,7 @@ int ssc_clip_push(ssc_clipper *c, const ssc_clip_source *src)
         return 0;
     const clip_level &cur = c->levels.v[c->current];
     for (i32 i = 0; i < c->samples; i++) {
-        const ssc_vec<f64> &b = src->lists[list_for(i, c->samples, src->samples)];
+        const ssc_vec<ssc_xing> &b = src->lists[list_for(i, c->samples, src->samples)];
         const f64 *a = cur.lists ? cur.lists[i].v : nullptr;
         i32 an = cur.lists ? cur.lists[i].n : 0;
         if (!intersect(next->lists[i], a, an, cur.start, b.v, b.n, src->inverted))
@@ -281,12 +287,12 @@ void ssc_clip_free(ssc_clip_source *s)
 
 i32 ssc_clip_tag(const ssc_clip_source *s) { return s ? s->tag : 0; }
 
-static int set_pair(ssc_vec<f64> &l, f64 a, f64 b)
+static int set_pair(ssc_vec<ssc_xing> &l, f64 a, f64 b)
 {
     if (!vec_reserve(l, 2))
         return 0;
-    l.v[0] = a;
-    l.v[1] = b;
+    l.v[0] = {a, 1};
+    l.v[1] = {b, 0};
     l.n = 2;
     return 1;
 }
@@ -320,22 +326,15 @@ static int box_next(ssc_clip_source *s)
 }
 
 // A path's lists: the crossings of its converter after the fill rule (nonzero for every draw
-// style but odd-even), which alternate, as plain x values.
+// style but odd-even), which alternate.  They are taken from the shared work lists whole, which
+// get the source's lists of the row before to write the next converter's crossings into.
 static int path_next(ssc_clip_source *s)
 {
     if (!ssc_scanline(s->conv, 0))
         return 0;
-    const ssc_xset &set = ssc_w.sets[ssc_w.cur];
-    for (i32 i = 0; i < s->samples; i++) {
-        const ssc_vec<ssc_xing> &in = set.list[i];
-        ssc_vec<f64> &out = s->lists[i];
-        out.n = 0;
-        if (!vec_reserve(out, in.n))
-            return 0;
-        for (i32 k = 0; k < in.n; k++)
-            out.v[k] = in.v[k].x;
-        out.n = in.n;
-    }
+    ssc_xset &set = ssc_w.sets[ssc_w.cur];
+    for (i32 i = 0; i < s->samples; i++)
+        std::swap(s->lists[i], set.list[i]);
     return 1;
 }
 

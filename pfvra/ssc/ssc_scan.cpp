@@ -1147,6 +1147,21 @@ int ssc_clip_list(ssc_vec<ssc_xing> &out, const ssc_vec<ssc_xing> &in, const f64
         return 0;
     ssc_xing *o = out.v;
     const ssc_xing *x = in.v;
+    // Fast path: one interval (x0, x1] of state v through one clip interval (c0, c1], neither
+    // empty, the common case of a box or convex shape under a convex clip: (max(x0, c0),
+    // min(x1, c1)] of state v, or nothing when that is empty.  The loop gives the same: it opens
+    // the interval at the later start and closes it at the earlier end, and where one interval
+    // ends at or before the other starts it writes nothing.
+    if (ssc_clip_fast_paths && in.n == 2 && cn == 2 && !a && x[0].value != 0 && x[1].value == 0 &&
+        x[0].x < x[1].x && clip[0] < clip[1]) {
+        f64 lo = std::max(x[0].x, clip[0]), hi = std::min(x[1].x, clip[1]);
+        if (lo < hi) {
+            o[0] = {lo, x[0].value};
+            o[1] = {hi, 0};
+            out.n = 2;
+        }
+        return 1;
+    }
     int inside = a;
     i32 v = 0, ci = 0, on = 0;
     for (i32 i = 0, n = in.n; i < n;) {

@@ -402,6 +402,21 @@ std::string statements_code(qel_obj *f)
     return out;
 }
 
+// The statements' code from a whole read-ahead and from read-aheads cut every 1 to 12 bytes is
+// the code the tree compiler gives when the text comes a byte at a time.
+void expect_code_as_read_bytewise(const std::string &text)
+{
+    chunked whole = {text.data(), (u32)text.size(), 0, 0, {}};
+    const std::string want = statements_code(qel_new_file(&whole, &bytewise_ops, nullptr));
+    EXPECT_EQ(statements_code(qel_new_string_file(text.data(), (u32)text.size())), want) << text;
+    for (u32 chunk = 1; chunk <= 12; chunk++) {
+        chunked c = {text.data(), (u32)text.size(), 0, chunk, {}};
+        EXPECT_EQ(statements_code(qel_new_file(&c, &chunked_ops, nullptr)), want)
+            << "read-ahead of " << chunk << ": " << text;
+        qel_collect();
+    }
+}
+
 }  // namespace
 
 // Assignments of variables and integers joined by arithmetic, which are compiled straight from
@@ -426,19 +441,38 @@ TEST_F(script_test, plain_assignments_compile_as_the_tree_compiler_compiles_them
         "x = 12345678901;", "x = y +;", "x = y;z", "x = y", "x = y + 3", "x = y ;# pattern\n",
         "x = a /* open", "x = 1 + 2;\n#data\nx = 3;",
     };
-    for (const std::string &text : texts) {
-        chunked whole = {text.data(), (u32)text.size(), 0, 0, {}};
-        const std::string want = statements_code(qel_new_file(&whole, &bytewise_ops, nullptr));
-        EXPECT_EQ(statements_code(qel_new_string_file(text.data(), (u32)text.size())), want) << text;
-        for (u32 chunk = 1; chunk <= 12; chunk++) {
-            chunked c = {text.data(), (u32)text.size(), 0, chunk, {}};
-            EXPECT_EQ(statements_code(qel_new_file(&c, &chunked_ops, nullptr)), want)
-                << "read-ahead of " << chunk << ": " << text;
-            qel_collect();
-        }
-    }
+    for (const std::string &text : texts)
+        expect_code_as_read_bytewise(text);
     // Equal operators group to the left, "*" "/" "%" bind before "+" "-".
     EXPECT_EQ(run("static x, y = 2; x = 2 + 3 * 4 - 10 / 2 % 3 - y; print(x);"
                   "x = 100 - 10 - 1 * 2 * 3 + 7 % 4; print(x); x = 20 / 2 / 5; print(x);"),
               "10;87;2;");
+}
+
+// Calls whose arguments are variables, integers, plain decimals and such calls, and assignments
+// ("=" or ":=") of such calls or (":=") variables, which are compiled straight from the
+// read-ahead, give the code, line markers and messages of the tree compiler; so do the statements
+// that only look like them (signs, strings, operators, comments and line ends among the
+// arguments, keywords, NULL and compositing words in a name's place, calls nested too deeply, a
+// definition's "{" or no ";" after them), with the arguments' values in their order.
+TEST_F(script_test, plain_calls_compile_as_the_tree_compiler_compiles_them)
+{
+    std::string many = "f(1";
+    for (int i = 2; i <= 40; i++)
+        many += ", " + std::to_string(i);
+    const std::string texts[] = {
+        "static x;\nf(146.3966, 80.8905, x, 7);\tg( ) ;\n  h ( 0.5 ,2.25,_y1 );\nf();f(x);",
+        "f(1.5, -2); f(+1); f(g()); f(x + 1); f(\"s\"); f('c'); f(x[1]); f(x.y); f(1e3, .5, 08, 0);",
+        "f(1, /* c */ 2); f(1,\n2); f(1, 2)\n; f(1, 2) /* c */ ;f(1 2); f(1,); f(,1); f(1;",
+        "if(1); while(0); NULL(1); f(NULL); f(in); in(1); f(1, 2) {} f(2147483648); f(12345678901);",
+        "f(1.2345678901234567); f(3.); f(1, 2)", "f(1, 2", many + ");", many + ", 41);",
+        "x = f(1); f(1) + 1; f(1)(2); f(1)[0]; f(x++); a.f(1);",
+        "f(g(1, h(2.5, x)), 3, k()); f(g (1)); f(g(h(i(j(k(l(m(n(o(p(1))))))))))); f(g(1) + 2);",
+        "page := d(p()); page := g; q = p(); g = d(f(1, 0.5)); x := 3; x := y + 1; x = f(1) + 2;",
+        "x := f(\"in\"); x := f(1) {} x =: y; x := = y; x :== y; x = f(1)\n; x := y\n;",
+    };
+    for (const std::string &text : texts)
+        expect_code_as_read_bytewise(text);
+    EXPECT_EQ(run("static f(a, b, c) { print(a, b, c); } static x = 4; f(1.5, x, 12); f(0.25,3 , x);"),
+              "1.5 4 12;0.25 3 4;");
 }

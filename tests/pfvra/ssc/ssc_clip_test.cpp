@@ -488,3 +488,46 @@ TEST_F(SscClip, IntersectionFastPathEqualsTheGeneralLoop)
     vec_free(fast);
     vec_free(plain);
 }
+
+// A crossing list clipped by a clip list with the fast paths on and off gives the same list, for
+// every single interval of state 1, 2 or -1 and every single clip interval with ends among five
+// values, under both start flags, and for lists of other lengths and states.
+TEST_F(SscClip, ClippedListFastPathEqualsTheGeneralLoop)
+{
+    std::vector<std::vector<ssc_xing>> ins = {{}, {{1, 1}}, {{0, 1}, {2, 1}}, {{1, 1}, {3, -1}, {4, 0}},
+                                              {{0, 0}, {2, 0}}, {{0, 1}, {1, 0}, {2, 1}, {3, 0}}};
+    std::vector<std::vector<double>> clips = {{}, {1}, {1, 3, 4}, {0, 1, 2, 3}};
+    for (int e0 = 0; e0 < 5; e0++)
+        for (int e1 = 0; e1 < 5; e1++) {
+            clips.push_back({(double)e0, (double)e1});
+            for (int v : {1, 2, -1})
+                ins.push_back({{(double)e0, v}, {(double)e1, 0}});
+        }
+    ssc_vec<ssc_xing> in{}, fast{}, plain{};
+    int fast_cases = 0;
+    for (const auto &l : ins)
+        for (const auto &c : clips)
+            for (int start = 0; start < 2; start++) {
+                ASSERT_EQ(vec_reserve(in, (i64)l.size() + 1), 1);
+                std::copy(l.begin(), l.end(), in.v);
+                in.n = (i32)l.size();
+                ssc_clip_fast_paths = 1;
+                ASSERT_EQ(ssc_clip_list(fast, in, c.data(), (i32)c.size(), start), 1);
+                ssc_clip_fast_paths = 0;
+                ASSERT_EQ(ssc_clip_list(plain, in, c.data(), (i32)c.size(), start), 1);
+                ssc_clip_fast_paths = 1;
+                std::vector<std::pair<double, int>> f, g;
+                for (i32 i = 0; i < fast.n; i++)
+                    f.push_back({fast.v[i].x, fast.v[i].value});
+                for (i32 i = 0; i < plain.n; i++)
+                    g.push_back({plain.v[i].x, plain.v[i].value});
+                EXPECT_EQ(f, g) << "list " << ::testing::PrintToString(g) << " clip " << ::testing::PrintToString(c)
+                                << " start " << start;
+                fast_cases += l.size() == 2 && c.size() == 2 && !start && l[0].value && !l[1].value &&
+                              l[0].x < l[1].x && c[0] < c[1];
+            }
+    EXPECT_EQ(fast_cases, 300);
+    vec_free(in);
+    vec_free(fast);
+    vec_free(plain);
+}
