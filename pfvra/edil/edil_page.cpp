@@ -266,15 +266,18 @@ static bool take_row_above(u32 *row, i32 y, i32 width, const u32 *above, u32 *cu
 
 #if defined(__x86_64__)
 // convert_rows sixteen pixels at a time with AVX-512, where the processor has it: a pixel equal
-// to the one above takes that one's result, the others with alpha are packed into `gathered` in
-// column order, and each block's mask (in `masks`) puts their results back in the same order.
-// `scratch` holds 3 x width words: the inputs of the row above and of this row, the gathered
-// pixels (with a vector's room past them, as each block stores a whole vector); the masks follow.
+// to the one above takes that one's result; of the others with alpha, one equal to the pixel on
+// its left takes that one's result too (a flat run across a row, the first row of a blob), and
+// the rest are packed into `gathered` in column order.  Each block's masks (in `masks`: the
+// gathered pixels' low, those taking their left neighbour's high) put the results back in the
+// same order, left to right.  `scratch` holds 3 x width words: the inputs of the row above and of
+// this row, the gathered pixels (with a vector's room past them, as each block stores a whole
+// vector); the masks follow.
 __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter *c, u32 *px, i32 width, i32 lines,
                                                                    u32 *scratch)
 {
     u32 *above = scratch, *current = scratch + width, *gathered = scratch + 2 * width;
-    u16 *masks = (u16 *)(scratch + 3 * width + 16);
+    u32 *masks = scratch + 3 * width + 16;
     const i32 blocks = (width + 15) / 16;
     const __m512i alpha = _mm512_set1_epi32((i32)0xFF000000u);
     int ok = 1;
@@ -282,6 +285,7 @@ __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter 
         u32 *row = px + (size_t)y * (u32)width, *up = row - width;
         if (take_row_above(row, y, width, above, current)) continue;
         u32 n = 0;
+        __m512i before = _mm512_setzero_si512();   // the block on the left (its inputs)
         for (i32 k = 0; k < blocks; k++) {
             i32 x = 16 * k;
             __mmask16 in = width - x >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - x)) - 1);
@@ -292,20 +296,45 @@ __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter 
                 if (same) _mm512_mask_storeu_epi32(row + x, same, _mm512_maskz_loadu_epi32(same, up + x));
                 need &= (__mmask16)~same;
             }
-            masks[k] = need;
+            __m512i left = _mm512_alignr_epi32(p, before, 15);   // lane i: the pixel at x + i - 1
+            __mmask16 take_left = _mm512_mask_cmpeq_epi32_mask(need, p, left) & (__mmask16)(k ? 0xFFFF : 0xFFFE);
+            need &= (__mmask16)~take_left;
+            masks[k] = need | (u32)take_left << 16;
             _mm512_storeu_si512(gathered + n, _mm512_maskz_compress_epi32(need, p));
             n += (u32)__builtin_popcount(need);
+            before = p;
         }
         if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
             ok = convert_runs(c, row, n);
-        } else if (n) {
-            ok = convert_runs(c, gathered, n);
+        } else {
+            ok = !n || convert_runs(c, gathered, n);
             const u32 *g = gathered;
-            for (i32 k = 0; k < blocks; k++) {
-                __mmask16 need = masks[k];
-                if (!need) continue;
-                _mm512_mask_storeu_epi32(row + 16 * k, need, _mm512_maskz_expandloadu_epi32(need, g));
-                g += __builtin_popcount(need);
+            __m512i before = _mm512_setzero_si512();   // the block on the left (its results)
+            for (i32 k = 0; ok && k < blocks; k++) {
+                i32 x = 16 * k;
+                __mmask16 in = width - x >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - x)) - 1);
+                __mmask16 need = (__mmask16)masks[k], take_left = (__mmask16)(masks[k] >> 16);
+                __m512i r = _mm512_maskz_loadu_epi32(in, row + x);
+                if (need) {
+                    r = _mm512_mask_expandloadu_epi32(r, need, g);
+                    g += __builtin_popcount(need);
+                }
+                if (take_left) {
+                    // Each lane takes the nearest lane at or before it that does not take its
+                    // left neighbour's (a running maximum of those lanes' numbers), or the left
+                    // block's last lane (31 of the pair) where there is none.
+                    __m512i from = _mm512_mask_mov_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                         take_left, _mm512_set1_epi32(-1));
+                    const __m512i none = _mm512_set1_epi32(-1);
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 15));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 14));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 12));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 8));
+                    from = _mm512_mask_mov_epi32(from, _mm512_cmplt_epi32_mask(from, _mm512_setzero_si512()), _mm512_set1_epi32(31));
+                    r = _mm512_permutex2var_epi32(r, from, before);
+                }
+                if (need | take_left) _mm512_mask_storeu_epi32(row + x, need | take_left, r);
+                before = r;
             }
         }
         std::swap(above, current);

@@ -1329,11 +1329,12 @@ TEST_F(edil_test, each_allocation_failing_in_turn)
 namespace {
 
 // The page's final "Lab" to "RGB" conversion runs on the host band by band; row by row it takes
-// the result of the pixel above where the pixel is the same and converts the others together.
-// Over a page with rows alike (flat areas and stripes), rows partly alike (edges of blobs and of
-// short stripes), pixels left transparent and, on a second page with a background, rows whose
-// every pixel is converted (each band's first row), it gives exactly what converting run by run
-// gives.
+// the result of the pixel above (or, in the vector rows, on the left) where the pixel is the same
+// and converts the others together.  Over a page with rows alike (flat areas and stripes), rows
+// partly alike (edges of blobs and of short stripes), flat runs across a row (the first rows of
+// stripes and of the background), pixels left transparent and, on a second page with a
+// background, rows whose every pixel is converted (each band's first row), it gives exactly what
+// converting run by run gives.
 TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
 {
     const i32 w = 90, h = 60;
