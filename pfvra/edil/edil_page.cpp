@@ -223,6 +223,15 @@ static void copies_release(void)
         }
 }
 
+// Converts count pixels of `px` in place, in one call.
+static int convert_all(csc_converter *c, u32 *px, u32 count)
+{
+    u8 *b = (u8 *)px;
+    const u8 *in[3] = {b, b + 1, b + 2};
+    u8 *out[3] = {b, b + 1, b + 2};
+    return csc_convert(c, (i32)count, in, out, 4, 4);
+}
+
 // Converts the runs of pixels with alpha in `px` (count words) in place, one call a run.
 static int convert_runs(csc_converter *c, u32 *px, u32 count)
 {
@@ -231,12 +240,7 @@ static int convert_runs(csc_converter *c, u32 *px, u32 count)
         while (i < count && !(px[i] >> 24)) i++;
         u32 start = i;
         while (i < count && (px[i] >> 24)) i++;
-        if (i > start) {
-            u8 *b = (u8 *)(px + start);
-            const u8 *in[3] = {b, b + 1, b + 2};
-            u8 *out[3] = {b, b + 1, b + 2};
-            ok = csc_convert(c, (i32)(i - start), in, out, 4, 4);
-        }
+        if (i > start) ok = convert_all(c, px + start, i - start);
     }
     return ok;
 }
@@ -305,9 +309,9 @@ __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter 
             before = p;
         }
         if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
-            ok = convert_runs(c, row, n);
+            ok = convert_all(c, row, n);
         } else {
-            ok = !n || convert_runs(c, gathered, n);
+            ok = !n || convert_all(c, gathered, n);
             const u32 *g = gathered;
             __m512i before = _mm512_setzero_si512();   // the block on the left (its results)
             for (i32 k = 0; ok && k < blocks; k++) {
@@ -376,9 +380,9 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
             }
         }
         if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
-            ok = convert_runs(c, row, n);
+            ok = convert_all(c, row, n);
         } else {
-            ok = convert_runs(c, gathered, n);
+            ok = !n || convert_all(c, gathered, n);
             for (u32 k = 0; k < n; k++) row[column[k]] = gathered[k];
         }
         std::swap(above, current);
