@@ -133,6 +133,21 @@ __attribute__((target("ssse3"))) static i32 pack_3_ssse3(const u8 *src, u8 *out,
 }
 #endif
 
+#if defined(__x86_64__)
+// pack_3_ssse3 with AVX-512 byte permutes, where the processor has them: sixteen pixels a step,
+// one 64-byte load, one permute and one 48-byte store.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static i32 pack_3_vbmi(const u8 *src, u8 *out, i32 end)
+{
+    alignas(64) u8 order[64] = {};
+    for (int j = 0; j < 48; j++) order[j] = (u8)(j / 3 * 4 + j % 3);
+    const __m512i index = _mm512_load_si512(order);
+    i32 i = 0;
+    for (; i + 16 <= end; i += 16, src += 64, out += 48)
+        _mm512_mask_storeu_epi8(out, 0xFFFFFFFFFFFFull, _mm512_permutexvar_epi8(index, _mm512_loadu_si512(src)));
+    return i;
+}
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 // Four pixels a step from 16 bytes read (12 used), by byte shuffle (SSSE3); the pixels whose
 // 16 bytes would pass the row's end are left to the caller.  Answers the pixels done.
@@ -196,6 +211,13 @@ static void convert_8bit(const pix_convert_params *p)
             i32 end = p->width < p->n ? p->width : p->n;
 #if defined(__x86_64__) || defined(__i386__)
             static const int ssse3 = __builtin_cpu_supports("ssse3");
+#if defined(__x86_64__)
+            static const int vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+            if (vbmi) {
+                i = pack_3_vbmi(base, out, end);
+                out += 3 * (size_t)i;
+            } else
+#endif
             if (ssse3) {
                 i = pack_3_ssse3(base, out, end);
                 out += 3 * (size_t)i;
