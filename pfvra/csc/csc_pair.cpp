@@ -45,12 +45,13 @@ struct csc_pair_form {
     // first value of the highest byte.
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads)
+    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads); none once packed
     i32 reach[3][258];
     // The vector rows' form of the same, where count[o] is at most PAIR_PACKED_MAX (else null):
     // per bucket its byte | t1 << 8 | t2 << 17, t1 and t2 the offsets in the bucket of the first
     // values of the next two bytes (1 << shift where the bucket does not reach them), so a
-    // value's byte is the bucket's plus the offsets it reaches, with no look at reach.
+    // value's byte is the bucket's plus the offsets it reaches, with no look at reach.  Where a
+    // channel has them, the plain rows take them too and start goes.
     u32 *packed[3];
     // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
     // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).
@@ -62,7 +63,8 @@ void csc_pair_form_free(csc_pair_form *f)
     if (!f) return;
     for (int o = 0; o < 3; o++) {
         lib_free(f->first[o]);
-        if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]), lib_free(f->packed[o]);
+        if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
+        if (o == 0 || f->packed[o] != f->packed[o - 1]) lib_free(f->packed[o]);
     }
     lib_free(f);
 }
@@ -279,6 +281,11 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
         return nullptr;
     }
     for (int o = 0; o < 3; o++) fill_packed(f, o);
+    for (int o = 2; o >= 0; o--)   // last first: a channel's start may be the one before's
+        if (f->packed[o]) {
+            if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
+            f->start[o] = nullptr;
+        }
     f->middle_kind = vector_kind(f);
     return f;
 }
@@ -293,6 +300,7 @@ struct lane {
     i64 base;
     const u8 *start;
     const i32 *reach;
+    const u32 *packed;
 
     // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
     i32 entry(u32 key) const { return first[((key >> at) & amask) << 8 | ((key >> bt) & 0xFF)]; }
@@ -300,6 +308,11 @@ struct lane {
     // The closing table's byte for working value x.
     u32 byte(i32 x) const
     {
+        if (packed) {   // as the vector rows take them
+            i64 y = std::clamp((i64)sign * x, base, base + ((i64)(count - 1) << shift)) - base;
+            u32 e = packed[y >> shift], off = (u32)(y & (((i64)1 << shift) - 1));
+            return (e & 0xFF) + (off >= (e >> 8 & 0x1FF)) + (off >= e >> 17);
+        }
         i64 y = (i64)sign * x, k = (y - base) >> shift;
         const u8 *e = start + (k < 0 ? 0 : k >= count ? count - 1 : k);
         u32 b = e[0];
@@ -399,14 +412,14 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
 }
 
 // Every value the closing step's buckets span, and a bucket past each end, eight at a time
-// through byte_lanes against the byte the step gives: the step's first values of each byte are
-// checked against it (one value either side), and between them every value has the byte of the
-// last first value it reaches.  The first value that differs in *bad.  A channel that shares
-// the one before's buckets is that one's.
+// through byte_lanes (and the plain rows' lane) against the byte the step gives: the step's
+// first values of each byte are checked against it (one value either side), and between them
+// every value has the byte of the last first value it reaches.  The first value that differs in
+// *bad.  A channel that shares the one before's buckets is that one's.
 PAIR_AVX2 static int vector_bytes_agree(const csc_pair_form *f, i64 *bad)
 {
     for (int o = 0; o < 3; o++) {
-        if (o > 0 && f->start[o] == f->start[o - 1]) continue;
+        if (o > 0 && (f->packed[o] ? f->packed[o] == f->packed[o - 1] : f->start[o] == f->start[o - 1])) continue;
         const i32 *reach = f->reach[o];
         const i64 sign = f->sign[o];
         for (int b = 1; b < 256; b++)
@@ -426,13 +439,20 @@ PAIR_AVX2 static int vector_bytes_agree(const csc_pair_form *f, i64 *bad)
         from = std::max(from, -PAIR_VALUE_LIMIT), to = std::min(to, PAIR_VALUE_LIMIT);
         i32 want = 0;
         alignas(32) i32 got[8];
+        const lane plain{f->first[o], 0, 0, 0, f->sign[o], f->shift[o], f->count[o], f->base[o], f->start[o], reach, f->packed[o]};
         for (i64 y = from; y <= to; y += 8) {
             __m256i x = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32((i32)y), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
                                            _mm256_set1_epi32((i32)sign));
             _mm256_store_si256((__m256i *)got, byte_lanes(l, x));
             for (int j = 0; j < 8; j++) {
+                i32 before = want;
                 while (want < 255 && reach[want + 1] <= y + j) want++;
                 if (got[j] != want) return *bad = y + j, 0;
+                // The plain rows at every change of byte (and the value before it), and at every
+                // fourth value between.
+                if ((want != before || (y + j) % 4 == 0) && (i32)plain.byte((i32)(sign * (y + j))) != want)
+                    return *bad = y + j, 0;
+                if (want != before && (i32)plain.byte((i32)(sign * (y + j - 1))) != before) return *bad = y + j - 1, 0;
             }
         }
     }
@@ -485,7 +505,7 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
     lane l[3];
     for (int o = 0; o < 3; o++)
         l[o] = lane{f->first[o], (u32)f->at[o], (u32)f->bt[o], f->two[o] ? 0xFFu : 0u, f->sign[o], f->shift[o],
-                    f->count[o], f->base[o], f->start[o], f->reach[o]};
+                    f->count[o], f->base[o], f->start[o], f->reach[o], f->packed[o]};
     const csc_compiled_step *middle = f->middle, *last_step = f->last;
     u8 *q0 = q[0], *q1 = q[1], *q2 = q[2];
     alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];
