@@ -45,8 +45,14 @@ struct csc_pair_form {
     // first value of the highest byte.
     i32 sign[3], shift[3], count[3];
     i64 base[3];
-    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads)
+    u8 *start[3];   // count[o] entries, then the last one's byte thrice (for 4-byte reads); none once packed
     i32 reach[3][258];
+    // The vector rows' form of the same, where count[o] is at most PAIR_PACKED_MAX (else null):
+    // per bucket its byte | t1 << 8 | t2 << 17, t1 and t2 the offsets in the bucket of the first
+    // values of the next two bytes (1 << shift where the bucket does not reach them), so a
+    // value's byte is the bucket's plus the offsets it reaches, with no look at reach.  Where a
+    // channel has them, the plain rows take them too and start goes.
+    u32 *packed[3];
     // The vector rows' form of the steps between: 0 none, 1 + rounding (1 floor, 2 round) + 2
     // with an offset column for one 3 x 3 matrix step, -1 for others (plain rows only).
     i32 middle_kind;
@@ -58,6 +64,7 @@ void csc_pair_form_free(csc_pair_form *f)
     for (int o = 0; o < 3; o++) {
         lib_free(f->first[o]);
         if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
+        if (o == 0 || f->packed[o] != f->packed[o - 1]) lib_free(f->packed[o]);
     }
     lib_free(f);
 }
@@ -217,6 +224,26 @@ static void share_last(csc_pair_form *f, int o)
     f->start[o] = f->start[p];
 }
 
+// Channel o's packed buckets (see packed), shared with channel o - 1 where the buckets are; none
+// (the vector rows look at reach) past PAIR_PACKED_MAX buckets or when memory is short.
+constexpr i32 PAIR_PACKED_MAX = 1 << 16;
+
+static void fill_packed(csc_pair_form *f, int o)
+{
+    if (o > 0 && f->start[o] == f->start[o - 1]) {
+        f->packed[o] = f->packed[o - 1];
+        return;
+    }
+    if (f->count[o] > PAIR_PACKED_MAX || !(f->packed[o] = (u32 *)lib_alloc(4 * (u32)f->count[o]))) return;
+    const i64 width = (i64)1 << f->shift[o];
+    for (i32 k = 0; k < f->count[o]; k++) {
+        i64 a = f->base[o] + ((i64)k << f->shift[o]);
+        u32 b = f->start[o][k];
+        i64 t1 = std::clamp((i64)f->reach[o][b + 1] - a, (i64)0, width), t2 = std::clamp((i64)f->reach[o][b + 2] - a, (i64)0, width);
+        f->packed[o][k] = b | (u32)t1 << 8 | (u32)t2 << 17;
+    }
+}
+
 // The vector rows' kind of the steps between (see middle_kind), -1 also where a bucket's values
 // would leave 32 bits.
 static i32 vector_kind(const csc_pair_form *f)
@@ -253,6 +280,12 @@ csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain)
         csc_pair_form_free(f);
         return nullptr;
     }
+    for (int o = 0; o < 3; o++) fill_packed(f, o);
+    for (int o = 2; o >= 0; o--)   // last first: a channel's start may be the one before's
+        if (f->packed[o]) {
+            if (o == 0 || f->start[o] != f->start[o - 1]) lib_free(f->start[o]);
+            f->start[o] = nullptr;
+        }
     f->middle_kind = vector_kind(f);
     return f;
 }
@@ -267,6 +300,7 @@ struct lane {
     i64 base;
     const u8 *start;
     const i32 *reach;
+    const u32 *packed;
 
     // The table entry of a pixel's bytes (c0 | c1 << 8 | c2 << 16).
     i32 entry(u32 key) const { return first[((key >> at) & amask) << 8 | ((key >> bt) & 0xFF)]; }
@@ -274,6 +308,11 @@ struct lane {
     // The closing table's byte for working value x.
     u32 byte(i32 x) const
     {
+        if (packed) {   // as the vector rows take them
+            i64 y = std::clamp((i64)sign * x, base, base + ((i64)(count - 1) << shift)) - base;
+            u32 e = packed[y >> shift], off = (u32)(y & (((i64)1 << shift) - 1));
+            return (e & 0xFF) + (off >= (e >> 8 & 0x1FF)) + (off >= e >> 17);
+        }
         i64 y = (i64)sign * x, k = (y - base) >> shift;
         const u8 *e = start + (k < 0 ? 0 : k >= count ? count - 1 : k);
         u32 b = e[0];
@@ -293,9 +332,9 @@ struct lane {
 
 namespace {
 struct vector_lane {
-    __m256i amask, sign_flip, base, top;
+    __m256i amask, sign_flip, base, top, offset_mask;
     __m128i at, bt, shift;
-    const int *first, *start, *reach;
+    const int *first, *start, *reach, *packed;
 };
 }  // namespace
 
@@ -304,6 +343,14 @@ PAIR_AVX2 static inline __m256i byte_lanes(const vector_lane &l, __m256i x)
 {
     __m256i y = _mm256_sub_epi32(_mm256_xor_si256(x, l.sign_flip), l.sign_flip);   // sign * x
     __m256i k = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(y, l.base), l.top), l.base);
+    if (l.packed) {
+        // The byte, plus one for each of the next two bytes' first values the offset reaches.
+        __m256i e = _mm256_i32gather_epi32(l.packed, _mm256_srl_epi32(k, l.shift), 4);
+        __m256i off = _mm256_and_si256(k, l.offset_mask), t1 = _mm256_and_si256(_mm256_srli_epi32(e, 8), _mm256_set1_epi32(0x1FF));
+        __m256i b = _mm256_add_epi32(_mm256_and_si256(e, _mm256_set1_epi32(0xFF)), _mm256_set1_epi32(2));
+        b = _mm256_add_epi32(b, _mm256_cmpgt_epi32(t1, off));
+        return _mm256_add_epi32(b, _mm256_cmpgt_epi32(_mm256_srli_epi32(e, 17), off));
+    }
     k = _mm256_srl_epi32(k, l.shift);
     __m256i e = _mm256_i32gather_epi32(l.start, k, 1);   // the bucket's byte, then the next one's
     __m256i b = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
@@ -335,6 +382,8 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
         l[o].first = f->first[o];
         l[o].start = (const int *)f->start[o];
         l[o].reach = f->reach[o];
+        l[o].packed = (const int *)f->packed[o];
+        l[o].offset_mask = _mm256_set1_epi32((1 << f->shift[o]) - 1);
     }
     const f32 *coef = MK ? f->middle->u.mtx.coef : nullptr;
     const __m256i byte = _mm256_set1_epi32(0xFF);
@@ -362,6 +411,61 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
     return n;
 }
 
+// Every value the closing step's buckets span, and a bucket past each end, eight at a time
+// through byte_lanes (and the plain rows' lane) against the byte the step gives: the step's
+// first values of each byte are checked against it (one value either side), and between them
+// every value has the byte of the last first value it reaches.  The first value that differs in
+// *bad.  A channel that shares the one before's buckets is that one's.
+PAIR_AVX2 static int vector_bytes_agree(const csc_pair_form *f, i64 *bad)
+{
+    for (int o = 0; o < 3; o++) {
+        if (o > 0 && (f->packed[o] ? f->packed[o] == f->packed[o - 1] : f->start[o] == f->start[o - 1])) continue;
+        const i32 *reach = f->reach[o];
+        const i64 sign = f->sign[o];
+        for (int b = 1; b < 256; b++)
+            if (reach[b] != INT_MIN && reach[b] != INT_MAX &&
+                (last_byte(f->last, o, sign * reach[b]) < b || last_byte(f->last, o, sign * (reach[b] - 1)) >= b))
+                return *bad = reach[b], 0;
+        vector_lane l{};
+        l.sign_flip = _mm256_set1_epi32(sign < 0 ? -1 : 0);
+        l.base = _mm256_set1_epi32((i32)f->base[o]);
+        l.top = _mm256_set1_epi32((i32)(f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o])));
+        l.shift = _mm_cvtsi32_si128(f->shift[o]);
+        l.start = (const int *)f->start[o];
+        l.reach = reach;
+        l.packed = (const int *)f->packed[o];
+        l.offset_mask = _mm256_set1_epi32((1 << f->shift[o]) - 1);
+        i64 width = (i64)1 << f->shift[o], from = f->base[o] - width, to = f->base[o] + (i64)(f->count[o] + 1) * width;
+        from = std::max(from, -PAIR_VALUE_LIMIT), to = std::min(to, PAIR_VALUE_LIMIT);
+        i32 want = 0;
+        alignas(32) i32 got[8];
+        const lane plain{f->first[o], 0, 0, 0, f->sign[o], f->shift[o], f->count[o], f->base[o], f->start[o], reach, f->packed[o]};
+        for (i64 y = from; y <= to; y += 8) {
+            __m256i x = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32((i32)y), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+                                           _mm256_set1_epi32((i32)sign));
+            _mm256_store_si256((__m256i *)got, byte_lanes(l, x));
+            for (int j = 0; j < 8; j++) {
+                i32 before = want;
+                while (want < 255 && reach[want + 1] <= y + j) want++;
+                if (got[j] != want) return *bad = y + j, 0;
+                // The plain rows at every change of byte (and the value before it), and at every
+                // fourth value between.
+                if ((want != before || (y + j) % 4 == 0) && (i32)plain.byte((i32)(sign * (y + j))) != want)
+                    return *bad = y + j, 0;
+                if (want != before && (i32)plain.byte((i32)(sign * (y + j - 1))) != before) return *bad = y + j - 1, 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int csc_pair_form_vector_check(const csc_pair_form *f, i64 *bad)
+{
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    *bad = 0;
+    return !avx2 || vector_bytes_agree(f, bad);
+}
+
 // The pixels the vector rows converted in place (none where the processor, the steps between or
 // the switch of wide kernels rule them out).
 static i32 pair_rows_wide(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
@@ -379,6 +483,7 @@ static i32 pair_rows_wide(const csc_pair_form *f, i32 count, const u8 *in, u8 *o
 }
 #else
 static i32 pair_rows_wide(const csc_pair_form *, i32, const u8 *, u8 *) { return 0; }
+int csc_pair_form_vector_check(const csc_pair_form *, i64 *bad) { return *bad = 0, 1; }
 #endif
 
 // Pixels 0..count-1 (inputs p0..p2, `is` bytes apart; outputs q[0..2], `os` apart, moved on) in
@@ -400,7 +505,7 @@ void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u
     lane l[3];
     for (int o = 0; o < 3; o++)
         l[o] = lane{f->first[o], (u32)f->at[o], (u32)f->bt[o], f->two[o] ? 0xFFu : 0u, f->sign[o], f->shift[o],
-                    f->count[o], f->base[o], f->start[o], f->reach[o]};
+                    f->count[o], f->base[o], f->start[o], f->reach[o], f->packed[o]};
     const csc_compiled_step *middle = f->middle, *last_step = f->last;
     u8 *q0 = q[0], *q1 = q[1], *q2 = q[2];
     alignas(16) i32 v[CSC_CHANNELS][CSC_BATCH];

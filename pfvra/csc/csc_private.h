@@ -71,5 +71,8 @@ inline bool csc_rows_apart_or_same(const u8 *in, const u8 *out, size_t bytes)
 struct csc_pair_form;
 csc_pair_form *csc_pair_form_new(const csc_compiled_step *chain);
 void csc_pair_form_free(csc_pair_form *f);
+// Tests: whether the vector and plain rows give every working value the closing step's byte
+// (the first that differs in *bad); 1 where there are no vector rows.
+int csc_pair_form_vector_check(const csc_pair_form *f, i64 *bad);
 void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
                         u8 **q, i32 os);

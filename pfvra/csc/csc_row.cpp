@@ -43,6 +43,12 @@ struct tetra_tables {
     // offset is below 2^17 (packable), else unused.
     i32 packable;
     u32 packed[3][256];
+    // Where every input's nodes lie every 8 codes (code c at node c >> 3: the sampled grids), the
+    // vector rows form a code's offset as (c >> 3) x step[i] and take its fraction from the eight
+    // of its cell (cell_frac[i][0], or [1] for the last cell, codes 248..255): no table look-up.
+    i32 cells8;
+    i32 step[3];
+    i32 cell_frac[3][2][8];
 };
 
 // The direct path's tables for a chain of one 3 x 3 matrix step on channels 0-2 (a YCbCr or
@@ -180,6 +186,13 @@ static void tetra_setup(tetra_tables &t, const csc_compiled_step *s)
             t.packable &= t.off[i][c] >= 0 && t.off[i][c] < (1 << 17) && t.frac[i][c] < (1 << 15);
             t.packed[i][c] = (u32)t.off[i][c] << 15 | (u32)t.frac[i][c];
         }
+    t.cells8 = t.packable;
+    for (int i = 0; i < 3; i++) {
+        t.step[i] = t.off[i][8];
+        for (int j = 0; j < 8; j++) t.cell_frac[i][0][j] = t.frac[i][j], t.cell_frac[i][1][j] = t.frac[i][248 + j];
+        for (int c = 0; c < 256; c++)
+            t.cells8 &= t.off[i][c] == (c >> 3) * t.step[i] && t.frac[i][c] == t.cell_frac[i][c >= 248][c & 7];
+    }
     t.ready = 1;
 }
 
@@ -263,26 +276,51 @@ ROW_AVX2 static inline void corner_values(const long long *g, __m256i c, __m256i
     v23 = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-template <int SH>
+// One input's offsets and fractions of eight codes c (t.cells8): the offset (c >> 3) x step,
+// the fraction from the eight of the code's cell.
+struct cell_lanes {
+    __m256i step, first, last;
+};
+
+ROW_AVX2 static inline __m256i cell_offset_frac(const cell_lanes &l, __m256i c, __m256i &f)
+{
+    __m256i first = _mm256_permutevar8x32_epi32(l.first, c), last = _mm256_permutevar8x32_epi32(l.last, c);
+    f = _mm256_blendv_epi8(first, last, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(247)));
+    return _mm256_mullo_epi32(_mm256_srli_epi32(c, 3), l.step);
+}
+
+template <int SH, bool CELLS8>
 ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
 {
     const __m256i byte = _mm256_set1_epi32(0xFF), frac = _mm256_set1_epi32(0x7FFF), one = _mm256_set1_epi32(CSC_WEIGHT_ONE);
     const __m256i corner1 = _mm256_loadu_si256((const __m256i *)t.corner1), corner2 = _mm256_loadu_si256((const __m256i *)t.corner2);
     const __m256i corner3 = _mm256_set1_epi32(t.corner3);
     const long long *g = (const long long *)grid;
+    cell_lanes cl[3];
+    for (int i = 0; i < 3; i++)
+        cl[i] = cell_lanes{_mm256_set1_epi32(t.step[i]), _mm256_loadu_si256((const __m256i *)t.cell_frac[i][0]),
+                           _mm256_loadu_si256((const __m256i *)t.cell_frac[i][1])};
     i32 n = 0;
     for (; n + 8 <= count; n += 8, in += 32, out += 32) {
         __m256i px = _mm256_loadu_si256((const __m256i *)in);
-        __m256i e0 = _mm256_i32gather_epi32((const int *)t.packed[0], _mm256_and_si256(px, byte), 4);
-        __m256i e1 = _mm256_i32gather_epi32((const int *)t.packed[1], _mm256_and_si256(_mm256_srli_epi32(px, 8), byte), 4);
-        __m256i e2 = _mm256_i32gather_epi32((const int *)t.packed[2], _mm256_and_si256(_mm256_srli_epi32(px, 16), byte), 4);
-        __m256i f0 = _mm256_and_si256(e0, frac), f1 = _mm256_and_si256(e1, frac), f2 = _mm256_and_si256(e2, frac);
+        __m256i code0 = _mm256_and_si256(px, byte), code1 = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte),
+                code2 = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
+        __m256i f0, f1, f2, c0;
+        if (CELLS8) {
+            c0 = _mm256_add_epi32(_mm256_add_epi32(cell_offset_frac(cl[0], code0, f0), cell_offset_frac(cl[1], code1, f1)),
+                                  cell_offset_frac(cl[2], code2, f2));
+        } else {
+            __m256i e0 = _mm256_i32gather_epi32((const int *)t.packed[0], code0, 4);
+            __m256i e1 = _mm256_i32gather_epi32((const int *)t.packed[1], code1, 4);
+            __m256i e2 = _mm256_i32gather_epi32((const int *)t.packed[2], code2, 4);
+            f0 = _mm256_and_si256(e0, frac), f1 = _mm256_and_si256(e1, frac), f2 = _mm256_and_si256(e2, frac);
+            c0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_srli_epi32(e0, 15), _mm256_srli_epi32(e1, 15)), _mm256_srli_epi32(e2, 15));
+        }
         __m256i hi = _mm256_max_epi32(_mm256_max_epi32(f0, f1), f2), lo = _mm256_min_epi32(_mm256_min_epi32(f0, f1), f2);
         __m256i mid = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(f0, f1), f2), hi), lo);
         __m256i k = _mm256_and_si256(_mm256_cmpgt_epi32(f1, f0), _mm256_set1_epi32(1));
         k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f1), _mm256_set1_epi32(2)));
         k = _mm256_or_si256(k, _mm256_and_si256(_mm256_cmpgt_epi32(f2, f0), _mm256_set1_epi32(4)));
-        __m256i c0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_srli_epi32(e0, 15), _mm256_srli_epi32(e1, 15)), _mm256_srli_epi32(e2, 15));
         __m256i c1 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner1, k));
         __m256i c2 = _mm256_add_epi32(c0, _mm256_permutevar8x32_epi32(corner2, k));
         __m256i c3 = _mm256_add_epi32(c0, corner3);
@@ -319,11 +357,17 @@ static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, 
 {
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (!avx2 || csc_wide_kernels < 1 || !t.packable) return 0;
+    if (t.cells8) switch (t.sum_shift) {
+        case 6: return grid_pixels4_avx2<6, true>(t, grid, count, in, out);
+        case 7: return grid_pixels4_avx2<7, true>(t, grid, count, in, out);
+        case 8: return grid_pixels4_avx2<8, true>(t, grid, count, in, out);
+        default: return grid_pixels4_avx2<9, true>(t, grid, count, in, out);
+        }
     switch (t.sum_shift) {
-    case 6: return grid_pixels4_avx2<6>(t, grid, count, in, out);
-    case 7: return grid_pixels4_avx2<7>(t, grid, count, in, out);
-    case 8: return grid_pixels4_avx2<8>(t, grid, count, in, out);
-    default: return grid_pixels4_avx2<9>(t, grid, count, in, out);
+    case 6: return grid_pixels4_avx2<6, false>(t, grid, count, in, out);
+    case 7: return grid_pixels4_avx2<7, false>(t, grid, count, in, out);
+    case 8: return grid_pixels4_avx2<8, false>(t, grid, count, in, out);
+    default: return grid_pixels4_avx2<9, false>(t, grid, count, in, out);
     }
 }
 #else

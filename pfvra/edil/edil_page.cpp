@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -221,6 +223,15 @@ static void copies_release(void)
         }
 }
 
+// Converts count pixels of `px` in place, in one call.
+static int convert_all(csc_converter *c, u32 *px, u32 count)
+{
+    u8 *b = (u8 *)px;
+    const u8 *in[3] = {b, b + 1, b + 2};
+    u8 *out[3] = {b, b + 1, b + 2};
+    return csc_convert(c, (i32)count, in, out, 4, 4);
+}
+
 // Converts the runs of pixels with alpha in `px` (count words) in place, one call a run.
 static int convert_runs(csc_converter *c, u32 *px, u32 count)
 {
@@ -229,12 +240,7 @@ static int convert_runs(csc_converter *c, u32 *px, u32 count)
         while (i < count && !(px[i] >> 24)) i++;
         u32 start = i;
         while (i < count && (px[i] >> 24)) i++;
-        if (i > start) {
-            u8 *b = (u8 *)(px + start);
-            const u8 *in[3] = {b, b + 1, b + 2};
-            u8 *out[3] = {b, b + 1, b + 2};
-            ok = csc_convert(c, (i32)(i - start), in, out, 4, 4);
-        }
+        if (i > start) ok = convert_all(c, px + start, i - start);
     }
     return ok;
 }
@@ -250,6 +256,97 @@ static bool same4(const u32 *p, const u32 *q)
 #endif
 }
 
+// Whether row y (`row`, its inputs) is the row above before conversion (blank paper, mostly): it
+// then takes that row's result.  Otherwise its inputs are kept in `current` for the next row.
+static bool take_row_above(u32 *row, i32 y, i32 width, const u32 *above, u32 *current)
+{
+    if (y > 0 && memcmp(row, above, 4 * (size_t)width) == 0) {
+        memcpy(row, row - width, 4 * (size_t)width);
+        return true;
+    }
+    memcpy(current, row, 4 * (size_t)width);
+    return false;
+}
+
+#if defined(__x86_64__)
+// convert_rows sixteen pixels at a time with AVX-512, where the processor has it: a pixel equal
+// to the one above takes that one's result; of the others with alpha, one equal to the pixel on
+// its left takes that one's result too (a flat run across a row, the first row of a blob), and
+// the rest are packed into `gathered` in column order.  Each block's masks (in `masks`: the
+// gathered pixels' low, those taking their left neighbour's high) put the results back in the
+// same order, left to right.  `scratch` holds 3 x width words: the inputs of the row above and of
+// this row, the gathered pixels (with a vector's room past them, as each block stores a whole
+// vector); the masks follow.
+__attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter *c, u32 *px, i32 width, i32 lines,
+                                                                   u32 *scratch)
+{
+    u32 *above = scratch, *current = scratch + width, *gathered = scratch + 2 * width;
+    u32 *masks = scratch + 3 * width + 16;
+    const i32 blocks = (width + 15) / 16;
+    const __m512i alpha = _mm512_set1_epi32((i32)0xFF000000u);
+    int ok = 1;
+    for (i32 y = 0; ok && y < lines; y++) {
+        u32 *row = px + (size_t)y * (u32)width, *up = row - width;
+        if (take_row_above(row, y, width, above, current)) continue;
+        u32 n = 0;
+        __m512i before = _mm512_setzero_si512();   // the block on the left (its inputs)
+        for (i32 k = 0; k < blocks; k++) {
+            i32 x = 16 * k;
+            __mmask16 in = width - x >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - x)) - 1);
+            __m512i p = _mm512_maskz_loadu_epi32(in, row + x);
+            __mmask16 need = _mm512_mask_test_epi32_mask(in, p, alpha);
+            if (y > 0) {
+                __mmask16 same = _mm512_mask_cmpeq_epi32_mask(in, p, _mm512_maskz_loadu_epi32(in, above + x));
+                if (same) _mm512_mask_storeu_epi32(row + x, same, _mm512_maskz_loadu_epi32(same, up + x));
+                need &= (__mmask16)~same;
+            }
+            __m512i left = _mm512_alignr_epi32(p, before, 15);   // lane i: the pixel at x + i - 1
+            __mmask16 take_left = _mm512_mask_cmpeq_epi32_mask(need, p, left) & (__mmask16)(k ? 0xFFFF : 0xFFFE);
+            need &= (__mmask16)~take_left;
+            masks[k] = need | (u32)take_left << 16;
+            _mm512_storeu_si512(gathered + n, _mm512_maskz_compress_epi32(need, p));
+            n += (u32)__builtin_popcount(need);
+            before = p;
+        }
+        if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
+            ok = convert_all(c, row, n);
+        } else {
+            ok = !n || convert_all(c, gathered, n);
+            const u32 *g = gathered;
+            __m512i before = _mm512_setzero_si512();   // the block on the left (its results)
+            for (i32 k = 0; ok && k < blocks; k++) {
+                i32 x = 16 * k;
+                __mmask16 in = width - x >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - x)) - 1);
+                __mmask16 need = (__mmask16)masks[k], take_left = (__mmask16)(masks[k] >> 16);
+                __m512i r = _mm512_maskz_loadu_epi32(in, row + x);
+                if (need) {
+                    r = _mm512_mask_expandloadu_epi32(r, need, g);
+                    g += __builtin_popcount(need);
+                }
+                if (take_left) {
+                    // Each lane takes the nearest lane at or before it that does not take its
+                    // left neighbour's (a running maximum of those lanes' numbers), or the left
+                    // block's last lane (31 of the pair) where there is none.
+                    __m512i from = _mm512_mask_mov_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                         take_left, _mm512_set1_epi32(-1));
+                    const __m512i none = _mm512_set1_epi32(-1);
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 15));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 14));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 12));
+                    from = _mm512_max_epi32(from, _mm512_alignr_epi32(from, none, 8));
+                    from = _mm512_mask_mov_epi32(from, _mm512_cmplt_epi32_mask(from, _mm512_setzero_si512()), _mm512_set1_epi32(31));
+                    r = _mm512_permutex2var_epi32(r, from, before);
+                }
+                if (need | take_left) _mm512_mask_storeu_epi32(row + x, need | take_left, r);
+                before = r;
+            }
+        }
+        std::swap(above, current);
+    }
+    return ok;
+}
+#endif
+
 // Row by row: a pixel equal, before conversion, to the one above it takes that one's result (an
 // image enlarged on the page repeats its rows, more colours than the converter's cache keeps);
 // the others with alpha are gathered, converted in one call and put back.  A transparent pixel
@@ -262,11 +359,7 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
     int ok = 1;
     for (i32 y = 0; ok && y < lines; y++) {
         u32 *row = px + (size_t)y * (u32)width, *up = row - width;
-        if (y > 0 && memcmp(row, above, 4 * (size_t)width) == 0) {
-            memcpy(row, up, 4 * (size_t)width);   // a row like the one above (blank paper, mostly)
-            continue;
-        }
-        memcpy(current, row, 4 * (size_t)width);
+        if (take_row_above(row, y, width, above, current)) continue;
         u32 n = 0;
         for (i32 x = 0; x < width;) {
             i32 end = std::min(width, x + 4);
@@ -287,9 +380,9 @@ static int convert_rows(csc_converter *c, u32 *px, i32 width, i32 lines, u32 *sc
             }
         }
         if (n == (u32)width) {   // every pixel gathered, in place (a photograph's rows)
-            ok = convert_runs(c, row, n);
+            ok = convert_all(c, row, n);
         } else {
-            ok = convert_runs(c, gathered, n);
+            ok = !n || convert_all(c, gathered, n);
             for (u32 k = 0; k < n; k++) row[column[k]] = gathered[k];
         }
         std::swap(above, current);
@@ -309,8 +402,17 @@ static int band_convert(edil_band_buffer *bb, u32 *px)
     csc_converter *c = bb->convert;
     if (!c) return 1;
     bb->convert = nullptr;
-    u32 *scratch = !by_runs && bb->width > 0 && bb->lines > 1 ? (u32 *)lib_alloc(16 * (u32)bb->width) : nullptr;
-    int ok = scratch ? convert_rows(c, px, bb->width, bb->lines, scratch) : convert_runs(c, px, bb->words);
+    // Room for the rows' scratch: 4 x width words, or 3 x width, a vector's room and a mask per
+    // 16 pixels.
+    u32 *scratch = !by_runs && bb->width > 0 && bb->lines > 1 ? (u32 *)lib_alloc(16 * (u32)bb->width + 64) : nullptr;
+    int ok;
+#if defined(__x86_64__)
+    static const int avx512 = __builtin_cpu_supports("avx512f");
+    if (scratch && avx512 && csc_wide_kernels >= 2)
+        ok = convert_rows_avx512(c, px, bb->width, bb->lines, scratch);
+    else
+#endif
+        ok = scratch ? convert_rows(c, px, bb->width, bb->lines, scratch) : convert_runs(c, px, bb->words);
     lib_free(scratch);
     csc_release(c);
     return ok;

@@ -46,6 +46,9 @@ void pix_interleave_planes(const u8 *const *planes, i32 plane_count, u8 *dst, i3
 void pix_halftone_row(const scr_set *set, const u8 *src, u8 *const *planes, u8 *interleave, i32 channels,
                       i32 alpha_last, i32 x0, i32 y, i32 start, i32 count, i32 width, i32 rep, i32 invert);
 void pix_convert_row(const pix_convert_params *p);
+// count pixels of three bytes into 4-byte pixels, bytes 0-2 in order, byte 3 from `base` (whose
+// low three bytes are 0).
+void pix_expand_3(const u8 *src, u8 *dst, u32 count, u32 base);
 void pix_widen_row(const u8 *src, u8 *dst, i32 count, i32 samples, i32 alpha, i32 start, i32 bits);
 void pix_resample_row(i32 y, i32 x0, i32 count, i32 factor, i32 width, i32 height, const u8 *a, const u8 *b,
                       u8 *dst);

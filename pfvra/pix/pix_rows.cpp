@@ -133,6 +133,60 @@ __attribute__((target("ssse3"))) static i32 pack_3_ssse3(const u8 *src, u8 *out,
 }
 #endif
 
+#if defined(__x86_64__)
+// pack_3_ssse3 with AVX-512 byte permutes, where the processor has them: sixteen pixels a step,
+// one 64-byte load, one permute and one 48-byte store.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static i32 pack_3_vbmi(const u8 *src, u8 *out, i32 end)
+{
+    alignas(64) u8 order[64] = {};
+    for (int j = 0; j < 48; j++) order[j] = (u8)(j / 3 * 4 + j % 3);
+    const __m512i index = _mm512_load_si512(order);
+    i32 i = 0;
+    for (; i + 16 <= end; i += 16, src += 64, out += 48)
+        _mm512_mask_storeu_epi8(out, 0xFFFFFFFFFFFFull, _mm512_permutexvar_epi8(index, _mm512_loadu_si512(src)));
+    return i;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels a step from 16 bytes read (12 used), by byte shuffle (SSSE3); the pixels whose
+// 16 bytes would pass the row's end are left to the caller.  Answers the pixels done.
+__attribute__((target("ssse3"))) static u32 expand_3_ssse3(const u8 *src, u8 *dst, u32 count, u32 base)
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i fill = _mm_set1_epi32((int)base);
+    u32 i = 0;
+    for (; i + 6 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(src + 3 * (size_t)i));
+        _mm_storeu_si128((__m128i *)(dst + 4 * (size_t)i), _mm_or_si128(_mm_shuffle_epi8(v, order), fill));
+    }
+    return i;
+}
+#endif
+
+// Three samples into bytes 0-2: each pixel read as four bytes (the next pixel's first replaced
+// by the base's byte 3), the last one byte by byte.
+void pix_expand_3(const u8 *src, u8 *dst, u32 count, u32 base)
+{
+    u32 i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static const int ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        i = expand_3_ssse3(src, dst, count, base);
+#endif
+    for (; i + 1 < count; i++) {
+        u32 v;
+        memcpy(&v, src + 3 * (size_t)i, 4);
+        v = (v & 0x00FFFFFFu) | base;
+        memcpy(dst + 4 * (size_t)i, &v, 4);
+    }
+    for (; i < count; i++) {
+        const u8 *p = src + 3 * (size_t)i;
+        u32 v = base | p[0] | (u32)p[1] << 8 | (u32)p[2] << 16;
+        memcpy(dst + 4 * (size_t)i, &v, 4);
+    }
+}
+
 static void convert_8bit(const pix_convert_params *p)
 {
     const u8 *base = p->src + 4 * (size_t)p->start;
@@ -157,6 +211,13 @@ static void convert_8bit(const pix_convert_params *p)
             i32 end = p->width < p->n ? p->width : p->n;
 #if defined(__x86_64__) || defined(__i386__)
             static const int ssse3 = __builtin_cpu_supports("ssse3");
+#if defined(__x86_64__)
+            static const int vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+            if (vbmi) {
+                i = pack_3_vbmi(base, out, end);
+                out += 3 * (size_t)i;
+            } else
+#endif
             if (ssse3) {
                 i = pack_3_ssse3(base, out, end);
                 out += 3 * (size_t)i;

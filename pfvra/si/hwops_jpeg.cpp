@@ -21,6 +21,7 @@
 #include "pfvra/general/err.h"
 #include "pfvra/general/lib_pool.h"
 #include "pfvra/jpeg/jpeg_info.h"
+#include "pfvra/pix/pix.h"
 #include "pfvra/si/hwops.h"
 #include "pfvra/si/sds.h"
 #include "pfvra/si/sds_jpeg.h"
@@ -84,49 +85,10 @@ void expand_n(const u8 *src, u8 *dst, u32 count, const int *byte_of, u32 base)
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Four pixels a step from 16 bytes read (12 used), by byte shuffle (SSSE3); the pixels whose
-// 16 bytes would pass the row's end are left to the caller.  Answers the pixels done.
-__attribute__((target("ssse3"))) u32 expand_3_ssse3(const u8 *src, u8 *dst, u32 count, u32 base)
-{
-    const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m128i fill = _mm_set1_epi32((int)base);
-    u32 i = 0;
-    for (; i + 6 <= count; i += 4) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(src + 3 * (size_t)i));
-        _mm_storeu_si128((__m128i *)(dst + 4 * (size_t)i), _mm_or_si128(_mm_shuffle_epi8(v, order), fill));
-    }
-    return i;
-}
-#endif
-
-// Three samples into bytes 0-2 (the usual case): each pixel read as four bytes (the next
-// pixel's first replaced by the base's byte 3), the last one byte by byte.
-void expand_3_in_order(const u8 *src, u8 *dst, u32 count, u32 base)
-{
-    u32 i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    static const int ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3)
-        i = expand_3_ssse3(src, dst, count, base);
-#endif
-    for (; i + 1 < count; i++) {
-        u32 v;
-        memcpy(&v, src + 3 * (size_t)i, 4);
-        v = (v & 0x00FFFFFFu) | base;
-        memcpy(dst + 4 * (size_t)i, &v, 4);
-    }
-    for (; i < count; i++) {
-        const u8 *p = src + 3 * (size_t)i;
-        u32 v = base | p[0] | (u32)p[1] << 8 | (u32)p[2] << 16;
-        memcpy(dst + 4 * (size_t)i, &v, 4);
-    }
-}
-
 void expand_pixels(const u8 *src, u8 *dst, u32 count, int n, const int *byte_of, u32 base)
 {
     if (n == 3 && byte_of[0] == 0 && byte_of[1] == 1 && byte_of[2] == 2) {
-        expand_3_in_order(src, dst, count, base);
+        pix_expand_3(src, dst, count, base);
         return;
     }
     switch (n) {

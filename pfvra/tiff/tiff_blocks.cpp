@@ -1,6 +1,7 @@
 // Canonical blocks: reading a strip or tile (every plane read, YCbCr units widened, JPEG data
 // decoded at the scale divisor), the cache of one block row, and the one routine that turns
 // canonical samples into delivered pixels.
+#include <algorithm>
 #include <cstring>
 
 #include "pfvra/general/err.h"
@@ -255,13 +256,21 @@ static bool bytes_in_order(const tiff_file_state *fs, const tiff_block_layout *l
     return true;
 }
 
-// tb_pixels for bytes_in_order: the same pixels, three or four bytes at a time.
+// tb_pixels for bytes_in_order: the same pixels, three or four bytes at a time (those inside the
+// block a row at once, the ones past its edge repeating its last).
 static void pixels_in_order(const tiff_file_state *fs, const tiff_block_layout *l, const u8 *row, i32 x, i32 n,
                             u32 *out)
 {
     const i32 step = fs->logical;
     const u32 opaque = fs->alpha ? 0 : 0xFF000000u;
-    for (i32 i = 0; i < n; i++) {
+    i32 inside = x < l->width ? std::min(n, l->width - x) : 0;
+    if (inside > 0) {
+        if (step == 4)
+            memcpy(out, row + 4 * (size_t)x, 4 * (size_t)inside);   // colour and alpha, as delivered
+        else
+            pix_expand_3(row + 3 * (size_t)x, (u8 *)out, (u32)inside, opaque);
+    }
+    for (i32 i = inside < 0 ? 0 : inside; i < n; i++) {
         const u8 *s = row + (size_t)(x + i < l->width ? x + i : l->width - 1) * (size_t)step;
         out[i] = (s[0] | (u32)s[1] << 8 | (u32)s[2] << 16 | (fs->alpha ? (u32)s[3] << 24 : 0)) | opaque;
     }

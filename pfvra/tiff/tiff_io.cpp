@@ -57,52 +57,124 @@ int tiff_set_handlers(void)
 
 // ---- procedures over streams ----
 
-static stream *of(thandle_t h) { return (stream *)h; }
+// A file read through the TIFF library: its reads are served from a read-ahead buffer, and a seek
+// only moves where the next read starts, so a file of many small strips (a row each) costs a
+// system call per buffer, not a seek and a read per strip.  Reads of half the buffer or more go
+// straight to the caller's memory.
+constexpr u32 TIFF_READ_AHEAD = 64 * 1024;
+
+struct tiff_in {
+    stream *s;
+    int owning;
+    i64 pos;       // where the TIFF library reads next
+    i64 at;        // where the stream stands (-1 not known)
+    i64 buf_at;    // the file offset of buf[0]
+    u32 buf_len;
+    u8 *buf;       // TIFF_READ_AHEAD bytes, from the first small read on
+};
+
+static tiff_in *in_of(thandle_t h) { return (tiff_in *)h; }
+
+static int in_seek(tiff_in *r, i64 to)
+{
+    if (r->at == to)
+        return 1;
+    if (stream_seek(r->s, (i32)to, SEEK_SET) != 0) {
+        r->at = -1;
+        return 0;
+    }
+    r->at = to;
+    return 1;
+}
+
+// `want` bytes from the stream at the reader's position into dst: the bytes read.
+static u32 in_stream_read(tiff_in *r, u8 *dst, u32 want)
+{
+    if (!in_seek(r, r->pos))
+        return 0;
+    u32 n = stream_read(dst, 1, want, r->s);
+    r->at = n == want ? r->at + n : -1;
+    return n;
+}
 
 static tmsize_t proc_read(thandle_t h, void *buf, tmsize_t size)
 {
+    tiff_in *r = in_of(h);
     if (size <= 0)
         return 0;
-    u32 n = size > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)size;
-    return (tmsize_t)stream_read(buf, 1, n, of(h));
+    u32 want = size > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)size, done = 0;
+    u8 *dst = (u8 *)buf;
+    while (done < want) {
+        if (r->pos >= r->buf_at && r->pos < r->buf_at + r->buf_len) {
+            u32 from = (u32)(r->pos - r->buf_at), take = std::min(want - done, r->buf_len - from);
+            memcpy(dst + done, r->buf + from, take);
+            done += take;
+            r->pos += take;
+            continue;
+        }
+        if (want - done >= TIFF_READ_AHEAD / 2 || (!r->buf && !(r->buf = (u8 *)lib_alloc(TIFF_READ_AHEAD)))) {
+            u32 n = in_stream_read(r, dst + done, want - done);
+            done += n;
+            r->pos += n;
+            break;
+        }
+        r->buf_at = r->pos;
+        r->buf_len = in_stream_read(r, r->buf, TIFF_READ_AHEAD);
+        if (!r->buf_len)
+            break;
+    }
+    return (tmsize_t)done;
 }
 
 static tmsize_t proc_write(thandle_t h, void *buf, tmsize_t size)
 {
+    tiff_in *r = in_of(h);
     if (size <= 0 || size > 0x7FFFFFFF)
         return size == 0 ? 0 : -1;
-    return (tmsize_t)stream_write(buf, 1, (u32)size, of(h));
+    r->buf_len = 0;
+    if (!in_seek(r, r->pos))
+        return -1;
+    u32 n = stream_write(buf, 1, (u32)size, r->s);
+    r->at = n == (u32)size ? r->at + n : -1;
+    r->pos += n;
+    return (tmsize_t)n;
+}
+
+static toff_t proc_size(thandle_t h)
+{
+    tiff_in *r = in_of(h);
+    r->at = -1;
+    if (stream_seek(r->s, 0, SEEK_END) != 0)
+        return 0;
+    i32 end = stream_tell(r->s);
+    r->at = end;
+    return end < 0 ? 0 : (toff_t)end;
 }
 
 // Offsets are unsigned to the TIFF library; a relative seek passes a negative number as its two's
 // complement.  Anything outside the streams' 32-bit positions fails.
 static toff_t proc_seek(thandle_t h, toff_t off, int whence)
 {
+    tiff_in *r = in_of(h);
     i64 v = (i64)off;
     if (v > 0x7FFFFFFF || v < -0x7FFFFFFF || (whence == SEEK_SET && v < 0))
         return (toff_t)-1;
-    stream *s = of(h);
-    if (stream_seek(s, (i32)v, whence) != 0)
+    i64 to = whence == SEEK_SET ? v : whence == SEEK_CUR ? r->pos + v : whence == SEEK_END ? (i64)proc_size(h) + v : -1;
+    if (to < 0 || to > 0x7FFFFFFF)
         return (toff_t)-1;
-    if (whence == SEEK_SET)
-        return (toff_t)v;   // where it went; asking the stream again costs a system call a strip
-    i32 at = stream_tell(s);
-    return at < 0 ? (toff_t)-1 : (toff_t)at;
+    r->pos = to;
+    return (toff_t)to;
 }
 
-static toff_t proc_size(thandle_t h)
+static int proc_close(thandle_t h)
 {
-    stream *s = of(h);
-    i32 here = stream_tell(s);
-    if (here < 0 || stream_seek(s, 0, SEEK_END) != 0)
-        return 0;
-    i32 end = stream_tell(s);
-    stream_seek(s, here, SEEK_SET);
-    return end < 0 ? 0 : (toff_t)end;
+    tiff_in *r = in_of(h);
+    int closed = r->owning ? stream_close(r->s) : 0;
+    lib_free(r->buf);
+    lib_free(r);
+    return closed == 0 ? 0 : -1;
 }
 
-static int proc_close_owning(thandle_t h) { return stream_close(of(h)) == 0 ? 0 : -1; }
-static int proc_close_none(thandle_t) { return 0; }
 static int proc_map(thandle_t, void **, toff_t *) { return 0; }
 static void proc_unmap(thandle_t, void *, toff_t) {}
 
@@ -325,9 +397,15 @@ TIFF *tiff_client_open(const char *name, const char *mode, stream *s, int owning
                 lib_free(o);
         }
     } else {
-        t = TIFFClientOpenExt(name, mode, (thandle_t)s, proc_read, proc_write, proc_seek,
-                              owning ? proc_close_owning : proc_close_none, proc_size, proc_map,
-                              proc_unmap, opts);
+        tiff_in *r = (tiff_in *)lib_calloc_or_fail(1, sizeof(tiff_in));
+        if (r) {
+            i32 here = stream_tell(s);
+            *r = tiff_in{s, owning, here < 0 ? 0 : here, here, 0, 0, nullptr};
+            t = TIFFClientOpenExt(name, mode, (thandle_t)r, proc_read, proc_write, proc_seek, proc_close, proc_size,
+                                  proc_map, proc_unmap, opts);
+            if (!t)
+                lib_free(r->buf), lib_free(r);
+        }
     }
     TIFFOpenOptionsFree(opts);
     return t;

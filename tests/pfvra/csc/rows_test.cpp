@@ -103,7 +103,7 @@ bool convert_rows(void *ctx, i32 count, const u8 *in, u8 *out)
 }
 
 // The pair form of Lab to each RGB output gives the chain's bytes, by vector and plain rows
-// alike.
+// alike; the vector rows' closing bytes are the closing step's at every working value.
 TEST_F(csc_rows_test, pair_form_rows_give_the_chain_bytes)
 {
     std::vector<u32> px = sample_pixels();
@@ -115,6 +115,8 @@ TEST_F(csc_rows_test, pair_form_rows_give_the_chain_bytes)
         csc_pair_form *form = csc_pair_form_new(chain);
         ASSERT_NE(form, nullptr) << "Lab to space " << space << " has no pair form";
         check_layouts(pair_rows, form, px, chain_pixels(chain, px), "pair form");
+        i64 bad;
+        EXPECT_TRUE(csc_pair_form_vector_check(form, &bad)) << "space " << space << " value " << bad;
         csc_pair_form_free(form);
         csc_compiled_free(chain);
         csc_release(c);

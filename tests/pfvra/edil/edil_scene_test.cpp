@@ -1329,11 +1329,12 @@ TEST_F(edil_test, each_allocation_failing_in_turn)
 namespace {
 
 // The page's final "Lab" to "RGB" conversion runs on the host band by band; row by row it takes
-// the result of the pixel above where the pixel is the same and converts the others together.
-// Over a page with rows alike (flat areas and stripes), rows partly alike (edges of blobs and of
-// short stripes), pixels left transparent and, on a second page with a background, rows whose
-// every pixel is converted (each band's first row), it gives exactly what converting run by run
-// gives.
+// the result of the pixel above (or, in the vector rows, on the left) where the pixel is the same
+// and converts the others together.  Over a page with rows alike (flat areas and stripes), rows
+// partly alike (edges of blobs and of short stripes), flat runs across a row (the first rows of
+// stripes and of the background), pixels left transparent and, on a second page with a
+// background, rows whose every pixel is converted (each band's first row), it gives exactly what
+// converting run by run gives.
 TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
 {
     const i32 w = 90, h = 60;
@@ -1354,15 +1355,20 @@ TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
         }
         csc_converter *c = csc_space_converter(CSC_LAB, CSC_RGB, 0);
         ASSERT_NE(c, nullptr);
-        std::vector<u8> got[2];
-        for (int runs : {1, 0}) {
-            edil_set_band_convert_by_runs(runs);
+        // Run by run; row by row with the widest kernels the processor has; row by row plain.
+        std::vector<u8> got[3];
+        const int wide = csc_wide_kernels;
+        for (int way : {0, 1, 2}) {
+            edil_set_band_convert_by_runs(way == 0);
+            csc_wide_kernels = way == 2 ? 0 : wide;
             csc_retain(c);
-            got[runs] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
+            got[way] = render_root(gob_node_converter(operand(scene), c, 0, GOB_HOLD_HANDLE), w, h);
         }
+        csc_wide_kernels = wide;
         edil_set_band_convert_by_runs(0);
         csc_release(c);
-        EXPECT_EQ(compare(got[0], got[1], 0).max, 0);
+        EXPECT_EQ(compare(got[1], got[0], 0).max, 0);
+        EXPECT_EQ(compare(got[2], got[0], 0).max, 0);
         EXPECT_GT(compare(got[0], std::vector<u8>(got[0].size(), 255), 0).over, 0.2);   // something was drawn
     }
 }

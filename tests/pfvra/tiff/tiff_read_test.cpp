@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,43 @@ TEST_F(TiffRead, FileLayerOpensThroughTheLibrarysFiles)
     EXPECT_EQ(err_code(), TIFF_ERR_LIBRARY);
     EXPECT_EQ(std::string(err_format()).rfind("TIFF library: TIFF", 0), 0u) << err_format();
     err_clear();
+}
+
+// Through the file layer (which reads ahead and seeks only where it must), strips of one row,
+// which straddle its buffers, and strips larger than half of them, read in a shuffled order (back
+// and forth over the file), give the bytes the TIFF library wrote.
+TEST_F(TiffRead, FileLayerReadsStripsInAnyOrder)
+{
+    const u32 w = 300, h = 220;
+    std::vector<u8> data((size_t)w * h * 3);
+    std::mt19937 rng(7);
+    for (u8 &b : data)
+        b = (u8)rng();
+    for (u32 rows : {1u, 64u}) {
+        SCOPED_TRACE(rows);
+        std::string p = machine.dir() + "/strips" + std::to_string(rows) + ".tif";
+        TIFF *t = TIFFOpen(p.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        basic(t, w, h, PHOTOMETRIC_RGB, 8, 3);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+        for (u32 y = 0; y < h; y++)
+            ASSERT_EQ(TIFFWriteScanline(t, &data[(size_t)y * w * 3], y, 0), 1);
+        TIFFClose(t);
+        t = tiff_file_open(p.c_str(), "r");
+        ASSERT_NE(t, nullptr) << err_format();
+        std::vector<u32> order(TIFFNumberOfStrips(t));
+        for (u32 k = 0; k < order.size(); k++)
+            order[k] = k;
+        std::shuffle(order.begin() + order.size() / 3, order.end(), rng);   // in order first, then any
+        std::vector<u8> got(TIFFStripSize(t));
+        for (u32 k : order) {
+            tmsize_t n = TIFFReadEncodedStrip(t, k, got.data(), (tmsize_t)got.size());
+            size_t at = (size_t)k * rows * w * 3, want = std::min((size_t)rows * w * 3, data.size() - at);
+            ASSERT_EQ(n, (tmsize_t)want) << k;
+            ASSERT_EQ(memcmp(got.data(), &data[at], want), 0) << k;
+        }
+        TIFFClose(t);
+    }
 }
 
 TEST_F(TiffRead, EachAllocationFailingInTurn)
