@@ -1673,6 +1673,18 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
         in = ip++;                            \
         goto *jump[in->op];                   \
     } while (0)
+    // NEXT where a statement has ended, so that the next one's position marker (most statements
+    // start with one) is noted on the way and the statement's first instruction is reached by the
+    // one jump, not by a second one from the marker's own case.
+#define NEXT_STATEMENT                                \
+    do {                                              \
+        in = ip++;                                    \
+        if (in->op == X_SRC) {                        \
+            pending_src = (qel_src *)in->item;        \
+            in = ip++;                                \
+        }                                             \
+        goto *jump[in->op];                           \
+    } while (0)
     // A position marker is noted here and remembered only before anything that may read it or
     // run other code (a general path, a call, a finished or changed pc) and before leaving: the
     // marker's code array is alive until then (nothing is collected while a pc runs its items
@@ -1744,7 +1756,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         if (in->plain == TEST_SRC_IF)
                             pending_src = (qel_src *)ip->item;
                         ip += in->plain;
-                        NEXT;
+                        NEXT_STATEMENT;
                     }
                     if (O->len < O->cap) {
                         if (!(r = int_result(kind, v))) {
@@ -1793,7 +1805,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
                     ip++;
-                    NEXT;
+                    NEXT_STATEMENT;
                 }
                 // The test holds: the if's body runs next, as the if would run it.
                 pc->pos = POS + 1;
@@ -1806,7 +1818,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                 if (!truth(O->elems[O->len - 1])) {
                     O->len--;
                     ip++;
-                    NEXT;
+                    NEXT_STATEMENT;
                 }
                 // The body is used only while it still is "[position] value return" with the
                 // value it was decoded with; otherwise it runs as the if would run it.
@@ -1874,7 +1886,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     if (v) {
                         ((qel_array *)agg)->elems[key] = v;
                         ip += in->skip - 1;
-                        NEXT;
+                        NEXT_STATEMENT;
                     }
                 }
                 agg = qel_shared(agg);
@@ -1910,7 +1922,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     if ((old->flags & QEL_F_OWNED) && !old->nrefs) {
                         slot->value = qel_int_renumber(old, nv);
                         ip += in->skip - 2;
-                        NEXT;
+                        NEXT_STATEMENT;
                     }
                     // Making the int may collect, which starts a new scope version (slots move
                     // only with one): the slot is then found again.
@@ -1922,7 +1934,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                         slot->value = r;
                         qel_unref(r);
                         ip += in->skip - 2;
-                        NEXT;
+                        NEXT_STATEMENT;
                     }
                     qel_unref(r);
                     rc = qel_rc::fail;
@@ -2004,7 +2016,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
                     } else {
                         O->len -= in->arg == 1 ? 1 : 3;
                     }
-                    NEXT;
+                    NEXT_STATEMENT;
                 }
                 FLUSH_SRC();
                 rc = op_assign(in->arg);
@@ -2089,7 +2101,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
             case X_POP:
             l_pop:
                 O->len--;
-                NEXT;
+                NEXT_STATEMENT;
             case X_END:
             l_end:
                 ip--;
@@ -2201,6 +2213,7 @@ qel_rc run_pc(qel_pc *pc, qel_array *code, qel_xcode *x, u32 *tick)
     return rc;
 #undef FLUSH_SRC
 #undef NEXT
+#undef NEXT_STATEMENT
 #undef POS
 #undef RUN
 }

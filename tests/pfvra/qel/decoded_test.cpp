@@ -366,3 +366,20 @@ TEST_F(decoded_test, tests_before_an_if_on_the_next_line_agree_with_the_items)
             << limit;
     }
 }
+
+// A statement that fails names its own line whatever plain statement ran before it in a loop
+// body (a step, an update, an element store, an if whose test does nothing, an assignment, a
+// call for effect, the loop's own test): each of those goes straight on to the next statement and
+// notes its position marker on the way.
+TEST_F(decoded_test, a_failing_statement_after_each_plain_one_names_its_own_line)
+{
+    static const char *const before[] = {
+        "x++;", "s += i * 3 % 7;", "a[i & 3] = s;", "if (i > 99) s++;", "x = i;", "g();", nullptr,
+    };
+    for (const char *const *b = before; b < before + sizeof before / sizeof *before; b++) {
+        std::string body = *b ? std::string("    ") + *b + "\n" : std::string();
+        std::string text = "static i, s = 0, x = 0, a = [array 4];\nstatic g() { return 1; }\n"
+                           "for (i = 0; i < 3; i++) {\n" + body + "    s += zz;\n}\n";
+        EXPECT_EQ(run(text), *b ? "!5: \"zz\" undefined" : "!4: \"zz\" undefined") << (*b ? *b : "loop test");
+    }
+}
