@@ -218,15 +218,19 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             for (uint32_t i = 0; i < 8 * s.size() && stop == 8 * s.size(); i++)
                 if (!p.clock_one(one, (uint32_t)s[i / 8] >> (i % 8)))
                     stop = i;
-            uint32_t got = 0;
-            for (uint32_t i = 0; i < s.size(); i += 512) {
-                uint32_t n = std::min<uint32_t>(512, (uint32_t)s.size() - i);
-                uint32_t r = p.run((uint8_t *)view_runs, s.data() + i, n);
-                got += r;
-                if (r != 8 * n)
-                    break;
-            }
-            EXPECT_EQ(got, stop);
+            // The stream in runs of `chunk` bytes until one stops short: the bits clocked.
+            auto by_runs = [&](void *view, uint32_t chunk) {
+                uint32_t got = 0;
+                for (uint32_t i = 0; i < s.size(); i += chunk) {
+                    uint32_t n = std::min<uint32_t>(chunk, (uint32_t)s.size() - i);
+                    uint32_t r = p.run((uint8_t *)view, s.data() + i, n);
+                    got += r;
+                    if (r != 8 * n)
+                        break;
+                }
+                return got;
+            };
+            EXPECT_EQ(by_runs(view_runs, 512), stop);
             EXPECT_EQ(a.w, b.w);
             bd_set_trace(one, nullptr, nullptr);
             bd_set_trace(runs, nullptr, nullptr);
@@ -240,15 +244,7 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             ASSERT_NE(view_fast, nullptr);
             bd_set_faults(fast, &f);
             p.prepare(fast);
-            uint32_t fast_got = 0;
-            for (uint32_t i = 0; i < s.size(); i += 700) {
-                uint32_t n = std::min<uint32_t>(700, (uint32_t)s.size() - i);
-                uint32_t r = p.run((uint8_t *)view_fast, s.data() + i, n);
-                fast_got += r;
-                if (r != 8 * n)
-                    break;
-            }
-            EXPECT_EQ(fast_got, stop);
+            EXPECT_EQ(by_runs(view_fast, 700), stop);
             EXPECT_EQ(p.status(fast), p.status(one));
             EXPECT_EQ(bd_reg(fast, BD_R_FPGA_ID), bd_reg(one, BD_R_FPGA_ID));
             EXPECT_EQ(bd_fpga_loads(fast), bd_fpga_loads(one));
