@@ -874,6 +874,54 @@ TEST_F(edil_test, finishing_pass_only_where_alpha_is_partial)
     }
 }
 
+// A pass is left out only over pixels that the last entry queued made opaque: one opaque word at
+// full coverage copied, or composited over or under the line.  A translucent word, a partial
+// coverage, another operator, pixels beyond the fill, or any entry queued in between (here a
+// completion routine's) bring the pass back.
+TEST_F(edil_test, passes_left_out_only_over_known_opaque_pixels)
+{
+    const i32 n = 64;
+    u32 tag = 0;
+    u32 *line = (u32 *)elm_malloc(4 * n, 4, &tag);
+    ASSERT_NE(line, nullptr);
+    u32 at = edil_addr(line);
+    static const si_callback nothing = {"test nothing", [](command_entry *, void *) { return 1; },
+                                        [](command_entry *, void *) {}};
+    struct {
+        u32 op, word, coverage;
+        bool left_out;
+    } cases[] = {
+        {BD_OP_COPY, 0xff336699u, 255, true},      {BD_OP_A_OVER_B, 0xff336699u, 255, true},
+        {BD_OP_B_OVER_A, 0xff336699u, 255, true},  {BD_OP_COPY, 0xfe336699u, 255, false},
+        {BD_OP_COPY, 0xff336699u, 254, false},     {BD_OP_A_IN_B, 0xff336699u, 255, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.op << " " << c.word << " " << c.coverage);
+        auto fill = [&] {
+            command_entry e{{edil_op(c.op, BD_MODE_PREMUL_B) | (u32)n, bd_routing(BD_A_ROW, BD_B_CONST, BD_COV_CONST),
+                             c.word, 0, c.coverage, at, 0, 0}};
+            return edil_emit(&e, 1);
+        };
+        int passes = 0;
+        edil_set_capture(count_passes, &passes);
+        ASSERT_EQ(fill(), 1);
+        EXPECT_EQ(edil_pass_unpremultiply(at, n), 1);
+        EXPECT_EQ(edil_pass_unpremultiply(at + 4, n - 2), 1);
+        EXPECT_EQ(passes, c.left_out ? 0 : 2);
+        if (c.left_out) {
+            EXPECT_EQ(edil_pass_unpremultiply(at + 4, n), 1);   // one pixel past the fill
+            EXPECT_EQ(passes, 1);
+            ASSERT_EQ(fill(), 1);
+            EXPECT_EQ(edil_call_when_done(&nothing, nullptr), 1);
+            EXPECT_EQ(edil_pass_unpremultiply(at, n), 1);
+            EXPECT_EQ(passes, 2);
+        }
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(edil_wait(), 1);
+    }
+    elm_free(line, tag);
+}
+
 }  // namespace
 
 namespace {
