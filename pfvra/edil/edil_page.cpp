@@ -74,17 +74,47 @@ static u32 opaque_fill_count(const u32 w[8])
     return w[0] & BD_CMD_COUNT;
 }
 
+// Whether a composite keeps opaque pixels of its destination opaque, whatever its source and
+// coverage: over and under with the line as it stands as A, no raster operation and no output
+// port.  Alpha comes out as αB + mul(255, 255 - αB) or 255 + mul(αB, 0), which is 255, and the
+// mode's premultiplying and un-premultiplying keep alpha 255 and its colour as they are.
+static bool keeps_opaque(const u32 w[8])
+{
+    u32 op = w[0] >> 24;
+    return (op == BD_OP_A_OVER_B || op == BD_OP_B_OVER_A) && !(w[0] & BD_MODE_ROP) && w[1] >> 24 == BD_A_ROW &&
+           !(w[1] & BD_ROUTE_OUT_PORT);
+}
+
+// The known opaque pixels after the entries just queued: a fill makes its pixels the known ones;
+// a card register write, and a composite that writes none of the known pixels or keeps them
+// opaque, leaves them known; any other entry forgets them.  Whatever is still known then stands
+// at the queues' new positions.
+static void note_opaque(const command_entry *entries, u32 n)
+{
+    for (u32 i = 0; i < n; i++) {
+        const u32 *w = entries[i].w;
+        u32 op = w[0] >> 24, count = w[0] & BD_CMD_COUNT;
+        if (u32 k = opaque_fill_count(w)) {
+            edil.opaque_at = w[5];
+            edil.opaque_n = k;
+            continue;
+        }
+        if (op == BD_OP_REG_WRITE || !edil.opaque_n) continue;
+        bool composite = op >= BD_OP_A_OVER_B && op <= BD_OP_PLUS + 7 && !(w[0] & BD_CMD_LONG);
+        u64 from = w[5], to = from + 4 * (u64)count, at = edil.opaque_at, end = at + 4 * (u64)edil.opaque_n;
+        if (composite && (to <= at || from >= end || keeps_opaque(w))) continue;
+        edil.opaque_n = 0;
+    }
+    if (edil.opaque_n) queue_positions(edil.opaque_pos);
+}
+
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
     if (!si_queue_put_later(edil_queue(), entries, n, callback, object, QUEUE_BATCH)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     edil_operands_stamp();
-    edil.opaque_n = n == 1 ? opaque_fill_count(entries[0].w) : 0;
-    if (edil.opaque_n) {
-        edil.opaque_at = entries[0].w[5];
-        queue_positions(edil.opaque_pos);
-    }
+    note_opaque(entries, n);
     return 1;
 }
 

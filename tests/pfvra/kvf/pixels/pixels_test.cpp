@@ -369,39 +369,29 @@ TEST_F(file_pages, tiff_pages_read_from_card_memory_equal_those_of_host_copies)
 }
 
 // The paper makes every pixel it lies under opaque, whether it is copied under a line first or
-// composited under what lies on it, and the alpha passes leave opaque pixels as they are: a pass
-// over nothing but such pixels is left out, and the page is the one every planned pass gives.
-// Translucent shapes alone lie over paper copied first: their lines (6 to 18 mm of 40) take
-// their passes, bare lines none.  A page with an opaque group gets its paper last, under
-// everything: no line takes a pass.  In the default render space (its conversion plans passes
-// on every line) and in RGB, antialiased as in the page benchmark.
+// composited under what lies on it, shapes composited over opaque pixels leave them opaque, and
+// the alpha passes change no opaque pixel: such a page's lines take no pass, and the page is
+// the one every planned pass gives.  Translucent shapes alone lie over paper copied first; a
+// page with an opaque group gets its paper last, under everything.  In the default render space
+// (its conversion plans passes on every line) and in RGB, antialiased as in the page benchmark.
 TEST_F(file_pages, passes_over_opaque_paper_are_left_out)
 {
     const std::string out = machine().dir() + "/paper_page";
     const std::string blob = "gc(0.1, 0.3, 0.8); go(0.5); arc_acw(20, 12, 6, 0, 2 * pi); ce(); page := d(p());\n";
     const std::string group = "gc(0.2, 0.7, 0.3); rect(30, 4, 20, 12); g = d(p());\n"
                               "arc_acw(40, 10, 5, 0, 2 * pi); ce(); g = co(g, \"in\", d(p())); page := g;\n";
-    struct {
-        std::string body;
-        bool blob_lines;   // passes on the blob's lines (96 of 320), else none
-    } cases[] = {{blob, true}, {blob + group, false}};
-    for (const auto &c : cases)
+    for (const std::string &body : {blob, blob + group})
         for (const char *space : {"", "RGB"}) {
-            SCOPED_TRACE(testing::Message() << (*space ? space : "default render space") << ", " << c.body);
+            SCOPED_TRACE(testing::Message() << (*space ? space : "default render space") << ", " << body);
             std::string text = page_text(out, space,
                                          "set_dev_param(\"antialias\", 1); set_dev_param(\"antialias_samples\", 4);\n",
-                                         "auto g;\n" + c.body);
+                                         "auto g;\n" + body);
             std::vector<u8> pages[2];
             int passes[2] = {0, 0};
             run_switched(text, out, edil_set_opaque_lines, count_passes, passes, pages);
             EXPECT_GT(pages[0].size(), (size_t)480 * 320 * 3);
             EXPECT_TRUE(pages[0] == pages[1]);
             EXPECT_GE(passes[0], 320);
-            if (c.blob_lines) {
-                EXPECT_GE(passes[1] * 320, passes[0] * 90);
-                EXPECT_LE(passes[1] * 320, passes[0] * 100);
-            } else {
-                EXPECT_EQ(passes[1], 0);
-            }
+            EXPECT_EQ(passes[1], 0);
         }
 }
