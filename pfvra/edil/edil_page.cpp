@@ -130,8 +130,8 @@ void edil_set_opaque_lines(int on)
     opaque_lines = on;
 }
 
-// Whether pixels [line, line + 4n) are known to hold only an opaque word: nothing queued since
-// the copy that wrote them but passes left out.
+// Whether pixels [line, line + 4n) are known to be opaque: nothing queued since they became known
+// but passes left out.
 static bool known_opaque(u32 line, i32 n)
 {
     if (!opaque_lines || !edil.opaque_n || n <= 0 || line < edil.opaque_at ||
@@ -143,7 +143,7 @@ static bool known_opaque(u32 line, i32 n)
 }
 
 // The alpha passes over a line leave opaque pixels as they are (alpha 255 divides and multiplies
-// by one), so a line that holds nothing but its paper needs none.
+// by one), so a line made opaque by its paper needs none.
 int edil_pass_unpremultiply(u32 line, i32 n)
 {
     if (known_opaque(line, n)) return 1;
