@@ -74,6 +74,10 @@ void edil_set_card_colour_ops(int on);
 // default), or copied to host memory first as for other host-copy devices (0).
 void edil_set_card_bands(int on);
 
+// Tests: alpha passes are left out over pixels known to hold one opaque word (1, the default), or
+// queued wherever the plan puts them (0).
+void edil_set_opaque_lines(int on);
+
 // Tests: operand chunks held now (0 outside a page).
 i32 edil_operand_chunks(void);
 

@@ -53,12 +53,70 @@ static void commit_later(command_queue *q, u32 n)
     si_queue_commit_later_batch(q, n, QUEUE_BATCH);
 }
 
+// Where both queues stand: any entry queued since changes one of them.
+static void queue_positions(u32 pos[2])
+{
+    pos[0] = si_queue_position(si_queue(SI_QUEUE_MAIN));
+    pos[1] = si_queue_position(si_queue(SI_QUEUE_SECONDARY));
+}
+
+// The pixel count of a composite that leaves every pixel it writes opaque, else 0: one opaque
+// word at full coverage copied, or composited over or under the line (the paper, drawn first or
+// after what lies on it).  Whatever the line held, alpha comes out as αA + mul(255, 255 - αA),
+// which is 255, or as the word's; premultiplying keeps an opaque word as it is.
+static u32 opaque_fill_count(const u32 w[8])
+{
+    u32 op = w[0] >> 24, route = w[1], b = (route >> 16) & 0xffu, cov = (route >> 8) & 0xffu;
+    bool flat = b == BD_B_CONST || (b == BD_B_RAMP && w[2] == w[3]);
+    bool full = cov == BD_COV_FULL || (cov == BD_COV_CONST && (w[4] & 0xffu) == 255);
+    bool keeps_opaque = op == BD_OP_COPY || op == BD_OP_A_OVER_B || op == BD_OP_B_OVER_A;
+    if (!keeps_opaque || (w[0] & BD_MODE_ROP) || (w[0] & BD_CMD_LONG) || !flat || !full ||
+        (route & 0xf8u) != BD_ROUTE_SET || w[2] >> 24 != 0xffu)
+        return 0;
+    return w[0] & BD_CMD_COUNT;
+}
+
+// Whether a composite keeps opaque pixels of its destination opaque, whatever its source and
+// coverage: over and under with the line as it stands as A, no raster operation and no output
+// port.  Alpha comes out as αB + mul(255, 255 - αB) or 255 + mul(αB, 0), which is 255, and the
+// mode's premultiplying and un-premultiplying keep alpha 255 and its colour as they are.
+static bool keeps_opaque(const u32 w[8])
+{
+    u32 op = w[0] >> 24;
+    return (op == BD_OP_A_OVER_B || op == BD_OP_B_OVER_A) && !(w[0] & BD_MODE_ROP) && w[1] >> 24 == BD_A_ROW &&
+           !(w[1] & BD_ROUTE_OUT_PORT);
+}
+
+// The known opaque pixels after the entries just queued: a fill makes its pixels the known ones;
+// a card register write, and a composite that writes none of the known pixels or keeps them
+// opaque, leaves them known; any other entry forgets them.  Whatever is still known then stands
+// at the queues' new positions.
+static void note_opaque(const command_entry *entries, u32 n)
+{
+    for (u32 i = 0; i < n; i++) {
+        const u32 *w = entries[i].w;
+        u32 op = w[0] >> 24, count = w[0] & BD_CMD_COUNT;
+        if (u32 k = opaque_fill_count(w)) {
+            edil.opaque_at = w[5];
+            edil.opaque_n = k;
+            continue;
+        }
+        if (op == BD_OP_REG_WRITE || !edil.opaque_n) continue;
+        bool composite = op >= BD_OP_A_OVER_B && op <= BD_OP_PLUS + 7 && !(w[0] & BD_CMD_LONG);
+        u64 from = w[5], to = from + 4 * (u64)count, at = edil.opaque_at, end = at + 4 * (u64)edil.opaque_n;
+        if (composite && (to <= at || from >= end || keeps_opaque(w))) continue;
+        edil.opaque_n = 0;
+    }
+    if (edil.opaque_n) queue_positions(edil.opaque_pos);
+}
+
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
     if (!si_queue_put_later(edil_queue(), entries, n, callback, object, QUEUE_BATCH)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     edil_operands_stamp();
+    note_opaque(entries, n);
     return 1;
 }
 
@@ -67,14 +125,37 @@ int edil_emit(const command_entry *entries, u32 n)
     return edil_emit_callback(entries, n, 0, nullptr);
 }
 
+static int opaque_lines = 1;   // tests: 0 queues every planned pass
+
+void edil_set_opaque_lines(int on)
+{
+    opaque_lines = on;
+}
+
+// Whether pixels [line, line + 4n) are known to be opaque: nothing queued since they became known
+// but passes left out.
+static bool known_opaque(u32 line, i32 n)
+{
+    if (!opaque_lines || !edil.opaque_n || n <= 0 || line < edil.opaque_at ||
+        (u64)line + 4 * (u64)n > (u64)edil.opaque_at + 4 * (u64)edil.opaque_n)
+        return false;
+    u32 pos[2];
+    queue_positions(pos);
+    return pos[0] == edil.opaque_pos[0] && pos[1] == edil.opaque_pos[1];
+}
+
+// The alpha passes over a line leave opaque pixels as they are (alpha 255 divides and multiplies
+// by one), so a line made opaque by its paper needs none.
 int edil_pass_unpremultiply(u32 line, i32 n)
 {
+    if (known_opaque(line, n)) return 1;
     command_entry e{{edil_op(BD_OP_A_OUT_B, BD_MODE_UNPREMUL) | (u32)n, EDIL_ROUTE_LINE, 0, 0, 255, line, 0, 0}};
     return edil_emit(&e, 1);
 }
 
 int edil_pass_premultiply(u32 line, i32 n)
 {
+    if (known_opaque(line, n)) return 1;
     command_entry e{{edil_op(BD_OP_A_OUT_B, BD_MODE_PREMUL_A) | (u32)n, EDIL_ROUTE_LINE, 0, 0, 255, line, 0, 0}};
     return edil_emit(&e, 1);
 }
@@ -735,6 +816,7 @@ static void free_page_state(void)
     csc_release(edil.band_converter);
     edil.band_converter = nullptr;
     edil.copies_queued = 0;
+    edil.opaque_n = 0;
     edil_groups_free();
     copies_release();
     band_spares_release();

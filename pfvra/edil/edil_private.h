@@ -130,6 +130,10 @@ struct edil_page {
     // first: the queue position at which each copy is done.
     u32 copy_done_at[EDIL_BANDS_AHEAD + 1];
     i32 copies_queued;
+    // Pixels [opaque_at, opaque_at + 4 opaque_n) of card memory are opaque once the entries queued
+    // so far have run (both queues then stood at opaque_pos; edil_page.cpp): the alpha passes
+    // change no such pixel, so a pass over them is left out.  opaque_n 0: none known.
+    u32 opaque_at, opaque_n, opaque_pos[2];
 };
 extern edil_page edil;
 

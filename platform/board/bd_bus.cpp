@@ -423,13 +423,26 @@ uint32_t bd_clock_run(bd_board *b, uint32_t clock_off, uint32_t status_off, uint
                       uint32_t n)
 {
     bd_lock g = bd_lock_access(b);
-    for (uint32_t i = 0; i < n; i++)
+    // An untraced run of clocks from card register 0 into the configuration device, its status
+    // read from the FPGA status word, takes whole bytes at once where the device allows
+    // (bd_fpga_clock_byte_l): the eight reads of such a byte would each see what the read before
+    // the byte sees, since nothing they show changes; so does the read after it.
+    int direct = !b->trace && !b->refire && !b->td && memory_enabled(b) && clock_off == BD_CARD_REGS &&
+                 status_off == 4 * BD_W_FPGA;
+    int status = -1;   // the status test as the last read showed it, while only whole bytes went in
+    for (uint32_t i = 0; i < n; i++) {
+        if (direct && status < 0)
+            status = (read32_held(b, g, status_off) & mask) != 0;
+        if (direct && status && bd_fpga_clock_byte_l(b, bytes[i]))
+            continue;
+        status = -1;
         for (uint32_t k = 0; k < 8; k++) {
             uint32_t v = (uint32_t)bytes[i] >> k;
             write32_held(b, g, clock_off + 4 * v, 4 * v);
             if (!(read32_held(b, g, status_off) & mask))
                 return 8 * i + k;
         }
+    }
     return 8 * n;
 }
 

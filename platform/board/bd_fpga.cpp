@@ -95,6 +95,26 @@ void bd_fpga_ctl_write_l(bd_board *b, uint32_t v)
     }
 }
 
+// Eight clocks through the control-register port at once, bit 0 of `byte` first: only where the
+// bits fill one whole byte of the stream that neither completes it nor meets the injected
+// nSTATUS drop, so that no clock of the eight changes anything but the bits assembled.  1 when
+// the byte was taken, 0 when the clocks must go one by one.
+int bd_fpga_clock_byte_l(bd_board *b, uint8_t byte)
+{
+    bd_fpga &f = b->fpga;
+    if (!has_fpga(b->cfg.type) || wired_mapped(b->cfg.type) || f.held || !f.nstatus || f.done || (f.bits & 7))
+        return 0;
+    if (f.bits + 8 >= 8ull * expected_bytes(b->cfg.type))
+        return 0;
+    int64_t drop = b->faults.nstatus_drop_at;
+    if (drop >= 0 && (!f.dropped || b->faults.nstatus_drop_always) && drop >= (int64_t)f.bits &&
+        drop < (int64_t)f.bits + 8)
+        return 0;
+    f.hash = (f.hash ^ byte) * 16777619u;
+    f.bits += 8;
+    return 1;
+}
+
 // While configuring through the control-register port, a card register write clocks one bit.
 int bd_fpga_clock_reg_l(bd_board *b, uint32_t r)
 {

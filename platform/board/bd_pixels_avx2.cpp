@@ -155,9 +155,11 @@ inline bool v_all_left(__m256i v)
 
 // A over one word (the paper under a band's lines, drawn after what lies on it): eight opaque
 // destination pixels stay as they are (A + mul(B, 0)), eight pixels of 0 become the word itself
-// (mul(B, 255) is B to the bit); a page's lines are mostly one or the other.
+// (mul(B, 255) is B to the bit); a page's lines are mostly one or the other.  Aligned to a cache
+// line, so that where the linker puts it does not move its loop across instruction-fetch blocks
+// (a fifth of a flat fill's time, as code elsewhere in the library grows or shrinks).
 template <int OP>
-void v_word_row(uint32_t *__restrict x, uint32_t w, int n, const bd_px_args *)
+__attribute__((aligned(64))) void v_word_row(uint32_t *__restrict x, uint32_t w, int n, const bd_px_args *)
 {
     const lanes s = v_word(w);
     int i = 0;

@@ -243,6 +243,7 @@ void bd_fpga_port_write_l(bd_board *b, uint8_t v);
 uint8_t bd_fpga_port_read_l(bd_board *b);
 void bd_fpga_ctl_write_l(bd_board *b, uint32_t v);
 int bd_fpga_clock_reg_l(bd_board *b, uint32_t r);  // 1 when the write was a configuration clock
+int bd_fpga_clock_byte_l(bd_board *b, uint8_t byte);  // 1 when eight clocks took the byte at once
 int bd_fpga_mapped(const bd_board *b);               // wired to the memory-mapped port
 void bd_fpga_clear_l(bd_board *b);
 

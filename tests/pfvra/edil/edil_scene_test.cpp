@@ -874,6 +874,70 @@ TEST_F(edil_test, finishing_pass_only_where_alpha_is_partial)
     }
 }
 
+// A pass is left out only over pixels known to be opaque: those of one opaque word at full
+// coverage copied, or composited over or under the line, kept so by later entries that write
+// elsewhere, composite over or under them (whatever the source and coverage), or only set a card
+// register.  A translucent word, a partial coverage, another operator, a port on A or the
+// output, a raster operation, pixels beyond the fill, or an entry queued in between by other
+// means (a completion routine's) bring the pass back.
+TEST_F(edil_test, passes_left_out_only_over_known_opaque_pixels)
+{
+    const u32 n = 64;
+    u32 tag = 0;
+    u32 *line = (u32 *)elm_malloc(8 * n, 4, &tag);   // the line and as many pixels after it
+    ASSERT_NE(line, nullptr);
+    const u32 at = edil_addr(line), paper = 0xff336699u, ink = 0x80402010u;
+    static const si_callback nothing = {"test nothing", [](command_entry *, void *) { return 1; },
+                                        [](command_entry *, void *) {}};
+    auto entry = [&](u32 op, u32 mode, u32 a, u32 word, u32 coverage, u32 dest) {
+        return command_entry{{edil_op(op, mode) | n, bd_routing(a, BD_B_CONST, BD_COV_CONST), word, 0, coverage, dest, 0, 0}};
+    };
+    const command_entry fill = entry(BD_OP_COPY, BD_MODE_PREMUL_B, BD_A_ROW, paper, 255, at);
+    command_entry out_port = entry(BD_OP_B_OVER_A, 0, BD_A_ROW, ink, 255, at);
+    out_port.w[1] |= BD_ROUTE_OUT_PORT;
+    struct {
+        const char *what;
+        std::vector<command_entry> entries;
+        bool left_out;
+    } cases[] = {
+        {"copy", {fill}, true},
+        {"over", {entry(BD_OP_A_OVER_B, BD_MODE_PREMUL_B, BD_A_ROW, paper, 255, at)}, true},
+        {"under", {entry(BD_OP_B_OVER_A, BD_MODE_PREMUL_B, BD_A_ROW, paper, 255, at)}, true},
+        {"translucent copy", {entry(BD_OP_COPY, BD_MODE_PREMUL_B, BD_A_ROW, 0xfe336699u, 255, at)}, false},
+        {"partial coverage", {entry(BD_OP_COPY, BD_MODE_PREMUL_B, BD_A_ROW, paper, 254, at)}, false},
+        {"in", {entry(BD_OP_A_IN_B, 0, BD_A_ROW, paper, 255, at)}, false},
+        {"ink under", {fill, entry(BD_OP_B_OVER_A, BD_MODE_PREMUL_B, BD_A_ROW, ink, 128, at + 8)}, true},
+        {"ink over", {fill, entry(BD_OP_A_OVER_B, 0, BD_A_ROW, ink, 77, at)}, true},
+        {"in elsewhere", {fill, entry(BD_OP_A_IN_B, 0, BD_A_ROW, ink, 255, at + 4 * n)}, true},
+        {"register", {fill, edil_reg_entry(BD_REG_B_FILL, 0)}, true},
+        {"in over part", {fill, entry(BD_OP_B_IN_A, 0, BD_A_ROW, ink, 255, at + 4 * n - 4)}, false},
+        {"A not read", {fill, entry(BD_OP_B_OVER_A, 0, BD_A_NONE, ink, 255, at)}, false},
+        {"A through its port", {fill, entry(BD_OP_B_OVER_A, 0, BD_A_PORT, ink, 255, at)}, false},
+        {"raster operation", {fill, entry(BD_OP_B_OVER_A, BD_MODE_ROP, BD_A_ROW, ink, 255, at)}, false},
+        {"output port", {fill, out_port}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int passes = 0;
+        edil_set_capture(count_passes, &passes);
+        ASSERT_EQ(edil_emit(c.entries.data(), (u32)c.entries.size()), 1);
+        EXPECT_EQ(edil_pass_unpremultiply(at, n), 1);
+        EXPECT_EQ(edil_pass_unpremultiply(at + 4, n - 2), 1);
+        EXPECT_EQ(passes, c.left_out ? 0 : 2);
+        if (c.left_out) {
+            EXPECT_EQ(edil_pass_unpremultiply(at + 4, n), 1);   // one pixel past the fill
+            EXPECT_EQ(passes, 1);
+            ASSERT_EQ(edil_emit(c.entries.data(), (u32)c.entries.size()), 1);
+            EXPECT_EQ(edil_call_when_done(&nothing, nullptr), 1);
+            EXPECT_EQ(edil_pass_unpremultiply(at, n), 1);
+            EXPECT_EQ(passes, 2);
+        }
+        edil_set_capture(nullptr, nullptr);
+        EXPECT_EQ(edil_wait(), 1);
+    }
+    elm_free(line, tag);
+}
+
 }  // namespace
 
 namespace {

@@ -194,7 +194,8 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
         {512, [](bd_board *) {}, mapped_one, mapped_run, [](bd_board *b) { return bd_reg(b, 0); }, 0},
     };
     for (const port &p : ports)
-        for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)8 * 46911 - 1}) {
+        for (int64_t drop : {(int64_t)-1, (int64_t)0, (int64_t)5000, (int64_t)5003, (int64_t)8 * 46911 - 9,
+                             (int64_t)8 * 46911 - 1}) {
             SCOPED_TRACE(testing::Message() << "type " << p.type << " drop at " << drop);
             bd_config cfg{p.type, 1u << 20, -1, 0, 0};
             bd_board *one = bd_create(&cfg), *runs = bd_create(&cfg);
@@ -217,15 +218,19 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             for (uint32_t i = 0; i < 8 * s.size() && stop == 8 * s.size(); i++)
                 if (!p.clock_one(one, (uint32_t)s[i / 8] >> (i % 8)))
                     stop = i;
-            uint32_t got = 0;
-            for (uint32_t i = 0; i < s.size(); i += 512) {
-                uint32_t n = std::min<uint32_t>(512, (uint32_t)s.size() - i);
-                uint32_t r = p.run((uint8_t *)view_runs, s.data() + i, n);
-                got += r;
-                if (r != 8 * n)
-                    break;
-            }
-            EXPECT_EQ(got, stop);
+            // The stream in runs of `chunk` bytes until one stops short: the bits clocked.
+            auto by_runs = [&](void *view, uint32_t chunk) {
+                uint32_t got = 0;
+                for (uint32_t i = 0; i < s.size(); i += chunk) {
+                    uint32_t n = std::min<uint32_t>(chunk, (uint32_t)s.size() - i);
+                    uint32_t r = p.run((uint8_t *)view, s.data() + i, n);
+                    got += r;
+                    if (r != 8 * n)
+                        break;
+                }
+                return got;
+            };
+            EXPECT_EQ(by_runs(view_runs, 512), stop);
             EXPECT_EQ(a.w, b.w);
             bd_set_trace(one, nullptr, nullptr);
             bd_set_trace(runs, nullptr, nullptr);
@@ -233,6 +238,18 @@ TEST(BoardFpga, ClockRunsAreTheLoopsAccesses)
             EXPECT_EQ(bd_reg(one, BD_R_FPGA_ID), bd_reg(runs, BD_R_FPGA_ID));
             EXPECT_EQ(bd_fpga_loads(one), drop < 0 ? p.loads : 0u);
             EXPECT_EQ(bd_fpga_loads(runs), bd_fpga_loads(one));
+            // Untraced, as the library loads: runs may take whole bytes at once, to the same end.
+            bd_board *fast = bd_create(&cfg);
+            void *view_fast = bd_view_map(fast, (void *)(uintptr_t)0x68000000u);
+            ASSERT_NE(view_fast, nullptr);
+            bd_set_faults(fast, &f);
+            p.prepare(fast);
+            EXPECT_EQ(by_runs(view_fast, 700), stop);
+            EXPECT_EQ(p.status(fast), p.status(one));
+            EXPECT_EQ(bd_reg(fast, BD_R_FPGA_ID), bd_reg(one, BD_R_FPGA_ID));
+            EXPECT_EQ(bd_fpga_loads(fast), bd_fpga_loads(one));
+            bd_view_unmap(view_fast);
+            bd_destroy(fast);
             bd_view_unmap(view_one);
             bd_view_unmap(view_runs);
             bd_destroy(one);

@@ -298,6 +298,53 @@ void count_transfers(const u32 w[8], void *user)
         ++*(int *)user;
 }
 
+// The alpha passes over a line: A out a transparent word, premultiplying or un-premultiplying.
+void count_passes(const u32 w[8], void *user)
+{
+    u32 mode = w[0] & BD_MODE_MASK;
+    if ((w[0] >> 24) == BD_OP_A_OUT_B && (w[1] >> 16 & 0xffu) == BD_B_CONST && w[2] == 0 &&
+        (mode == BD_MODE_PREMUL_A || mode == BD_MODE_UNPREMUL))
+        ++*(int *)user;
+}
+
+std::vector<u8> read_file(const std::string &path)
+{
+    std::vector<u8> bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    for (int c; (c = fgetc(f)) != EOF;)
+        bytes.push_back((u8)c);
+    fclose(f);
+    return bytes;
+}
+
+// A page of 60 x 40 mm at 8 pixels a millimetre (480 x 320) to the TIFF file out + "1.tif", in
+// the render space named (none: the default), with the device settings and page body given.
+std::string page_text(const std::string &out, const char *space, const std::string &settings, const std::string &body)
+{
+    return std::string("#!Plenfold\n#[device tiff\n") +
+           "set_dev_param(\"resolution_x\", 8); set_dev_param(\"resolution_y\", 8);\n" + settings +
+           "set_dev_param(\"render_filename\", \"" + out + "%s.tif\");\n" +
+           (*space ? std::string("set_render_color_space(\"") + space + "\");\n" : "") +
+           "#]device\n#[document 0 0 60 40\n#[page\n" + body + "#]page\n#]document\n";
+}
+
+// The page run with a test switch off (0) and on (1), counting the captured entries of each run:
+// the page files.
+void run_switched(const std::string &text, const std::string &out, void (*set)(int), void (*count)(const u32[8], void *),
+                  int counts[2], std::vector<u8> pages[2])
+{
+    for (int on = 0; on < 2; on++) {
+        set(on);
+        edil_set_capture(count, &counts[on]);
+        EXPECT_EQ(pf_parse_text(text), 1) << err_code();
+        edil_set_capture(nullptr, nullptr);
+        set(1);
+        pages[on] = read_file(out + "1.tif");
+    }
+}
+
 }  // namespace
 
 // A file device that writes a band's rows as it is handed the band reads them where the card left
@@ -309,30 +356,42 @@ TEST_F(file_pages, tiff_pages_read_from_card_memory_equal_those_of_host_copies)
     const std::string out = machine().dir() + "/band_page";
     for (const char *space : {"", "RGB"}) {
         SCOPED_TRACE(*space ? space : "default render space");
-        std::string text = std::string("#!Plenfold\n#[device tiff\n") +
-                           "set_dev_param(\"resolution_x\", 8); set_dev_param(\"resolution_y\", 8);\n"
-                           "set_dev_param(\"render_filename\", \"" + out + "%s.tif\");\n" +
-                           (*space ? std::string("set_render_color_space(\"") + space + "\");\n" : "") +
-                           "#]device\n#[document 0 0 60 40\n#[page\n"
-                           "gc(0.9, 0.2, 0.1); rect(5, 5, 30, 20); page := d(p());\n"
-                           "gc(0.1, 0.3, 0.8); go(0.5); arc_acw(30, 20, 12, 0, 2 * pi); ce(); page := d(p());\n"
-                           "#]page\n#]document\n";
+        std::string text = page_text(out, space, "",
+                                     "gc(0.9, 0.2, 0.1); rect(5, 5, 30, 20); page := d(p());\n"
+                                     "gc(0.1, 0.3, 0.8); go(0.5); arc_acw(30, 20, 12, 0, 2 * pi); ce(); page := d(p());\n");
         std::vector<u8> pages[2];
         int transfers[2] = {0, 0};
-        for (int direct = 0; direct < 2; direct++) {
-            edil_set_card_bands(direct);
-            edil_set_capture(count_transfers, &transfers[direct]);
-            EXPECT_EQ(pf_parse_text(text), 1) << err_code();
-            edil_set_capture(nullptr, nullptr);
-            edil_set_card_bands(1);
-            FILE *f = fopen((out + "1.tif").c_str(), "rb");
-            ASSERT_NE(f, nullptr);
-            for (int c; (c = fgetc(f)) != EOF;)
-                pages[direct].push_back((u8)c);
-            fclose(f);
-        }
+        run_switched(text, out, edil_set_card_bands, count_transfers, transfers, pages);
         EXPECT_GT(pages[0].size(), (size_t)480 * 320 * 3);
         EXPECT_TRUE(pages[0] == pages[1]);
         EXPECT_EQ(transfers[0] - transfers[1], 10);
     }
+}
+
+// The paper makes every pixel it lies under opaque, whether it is copied under a line first or
+// composited under what lies on it, shapes composited over opaque pixels leave them opaque, and
+// the alpha passes change no opaque pixel: such a page's lines take no pass, and the page is
+// the one every planned pass gives.  Translucent shapes alone lie over paper copied first; a
+// page with an opaque group gets its paper last, under everything.  In the default render space
+// (its conversion plans passes on every line) and in RGB, antialiased as in the page benchmark.
+TEST_F(file_pages, passes_over_opaque_paper_are_left_out)
+{
+    const std::string out = machine().dir() + "/paper_page";
+    const std::string blob = "gc(0.1, 0.3, 0.8); go(0.5); arc_acw(20, 12, 6, 0, 2 * pi); ce(); page := d(p());\n";
+    const std::string group = "gc(0.2, 0.7, 0.3); rect(30, 4, 20, 12); g = d(p());\n"
+                              "arc_acw(40, 10, 5, 0, 2 * pi); ce(); g = co(g, \"in\", d(p())); page := g;\n";
+    for (const std::string &body : {blob, blob + group})
+        for (const char *space : {"", "RGB"}) {
+            SCOPED_TRACE(testing::Message() << (*space ? space : "default render space") << ", " << body);
+            std::string text = page_text(out, space,
+                                         "set_dev_param(\"antialias\", 1); set_dev_param(\"antialias_samples\", 4);\n",
+                                         "auto g;\n" + body);
+            std::vector<u8> pages[2];
+            int passes[2] = {0, 0};
+            run_switched(text, out, edil_set_opaque_lines, count_passes, passes, pages);
+            EXPECT_GT(pages[0].size(), (size_t)480 * 320 * 3);
+            EXPECT_TRUE(pages[0] == pages[1]);
+            EXPECT_GE(passes[0], 320);
+            EXPECT_EQ(passes[1], 0);
+        }
 }
