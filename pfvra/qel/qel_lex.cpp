@@ -904,6 +904,17 @@ int plain_taken(qel_parse *p, qel_window *w, const u8 *semi, qel_obj *code, u32 
     return 1;
 }
 
+// o appended to code and our reference to it dropped: 1, or -1 with the message set (o null:
+// its maker failed and set it).
+int push_owned(qel_obj *code, qel_obj *o)
+{
+    if (!o)
+        return -1;
+    qel_rc rc = qel_code_push(code, o);
+    qel_unref(o);
+    return rc == qel_rc::ok ? 1 : -1;
+}
+
 // An item's code appended: 1, or -1 with the message set.
 int plain_push(qel_obj *code, const plain_item &it)
 {
@@ -912,11 +923,13 @@ int plain_push(qel_obj *code, const plain_item &it)
                  : it.kind == 2 ? qel_op_binary((i32)it.n)
                  : it.kind == 3 ? qel_new_float(it.d)
                                 : qel_op_call((i32)it.n);
-    if (!o)
-        return -1;
-    qel_rc rc = qel_code_push(code, o);
-    qel_unref(o);
-    return rc == qel_rc::ok ? 1 : -1;
+    return push_owned(code, o);
+}
+
+// Closes a plain assignment's code: the assignment operator, its value not kept.
+int push_assign(qel_obj *code)
+{
+    return push_owned(code, qel_op_assign(QEL_MODE_EFFECT));
 }
 
 // The rest of a plain assignment, "=" operand [op operand]... ";", after its target at q, where
@@ -960,12 +973,7 @@ int plain_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_item 
     for (u32 i = 0; i < nout; i++)
         if (plain_push(code, out[i]) < 0)
             return -1;
-    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
-    if (!assign)
-        return -1;
-    qel_rc rc = qel_code_push(code, assign);
-    qel_unref(assign);
-    return rc == qel_rc::ok ? 1 : -1;
+    return push_assign(code);
 }
 
 // An argument of a plain call at s (nothing before it): a variable or decimal integer as
@@ -1077,12 +1085,7 @@ int plain_call_assignment(qel_parse *p, qel_window *w, const u8 *q, const plain_
             return -1;
     if (compose && plain_push(code, {nullptr, (u32)COMPOSE_ASSIGN, 2, 0}) < 0)
         return -1;
-    qel_obj *assign = qel_op_assign(QEL_MODE_EFFECT);
-    if (!assign)
-        return -1;
-    qel_rc rc = qel_code_push(code, assign);
-    qel_unref(assign);
-    return rc == qel_rc::ok ? 1 : -1;
+    return push_assign(code);
 }
 
 }  // namespace
