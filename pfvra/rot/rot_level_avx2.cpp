@@ -108,6 +108,31 @@ inline void rows_blended(const rotp_level_run *r, __m256i fm, i32 lo, i32 count,
     }
 }
 
+// Eight pixels of an enlargement from the rows' blends v, their columns at (indices into v) all
+// within first .. first + 7: each pixel's two columns come from two loads (from first and first + 1)
+// picked into place, then blended across as across does, in pixel order.  The loads may reach
+// past the blends written, but only written ones are picked.
+inline __m256i eight_near(const u32 *v, __m256i at, i32 first, __m128i g)
+{
+    const __m256i idx = _mm256_sub_epi32(at, _mm256_set1_epi32(first));
+    const __m256i left = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)(v + first)), idx);
+    const __m256i right = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)(v + first + 1)), idx);
+    // (4g + 1) of pixels 0-7 in 16-bit elements 0-7 of both halves, then each pixel's in its lanes:
+    // pixels 0, 1 | 2, 3 for the first four, 4, 5 | 6, 7 for the rest.
+    __m128i gw = _mm_cvtepu8_epi16(g);
+    __m256i gm = _mm256_broadcastsi128_si256(_mm_or_si128(_mm_slli_epi16(gw, 2), _mm_set1_epi16(1)));
+    const __m256i g03 = _mm256_shuffle_epi8(gm, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4,
+                                                                 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7));
+    const __m256i g47 = _mm256_shuffle_epi8(gm, _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11,
+                                                                 12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14,
+                                                                 15, 14, 15));
+    __m256i a = blend_step(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(left)),
+                           _mm256_cvtepu8_epi16(_mm256_castsi256_si128(right)), g03);
+    __m256i b = blend_step(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(left, 1)),
+                           _mm256_cvtepu8_epi16(_mm256_extracti128_si256(right, 1)), g47);
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xd8);
+}
+
 // 16-bit element a of each half of v in every lane of the low half, element b in the high half.
 inline __m256i pick(__m256i v, int a, int b)
 {
@@ -148,13 +173,28 @@ void rotp_level_avx2(const rotp_level_run *r, i32 n, u32 *dst)
         span(r->col + i, m, &lo, &hi);
         if (hi - lo + 2 <= m) {
             rows_blended(r, fm, lo, hi - lo + 2, v);
-            eights(r, i, i + m, dst, [&](i32 at, int k, __m128i g) __attribute__((always_inline)) {
-                i32 c[4];
-                for (int q = 0; q < 4; q++) c[q] = r->col[at + k + q] - lo;
-                __m256i w = pairs(v, c);
-                return across(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(w)),
-                              _mm256_cvtepu8_epi16(_mm256_extracti128_si256(w, 1)), g);
-            });
+            const __m256i keep = _mm256_set1_epi32((int)r->keep), set = _mm256_set1_epi32((int)r->set);
+            for (i32 j = i; j < i + m; j += 8) {
+                // Columns ascending or descending: the first or the last of the eight is the least
+                // (checked: every column within eight of it).
+                const __m256i at = _mm256_sub_epi32(_mm256_loadu_si256((const __m256i *)(r->col + j)), _mm256_set1_epi32(lo));
+                const i32 first = std::min(r->col[j], r->col[j + 7]) - lo;
+                const __m128i g = _mm_loadl_epi64((const __m128i *)(r->frac + j));
+                __m256i px;
+                if (_mm256_testz_si256(_mm256_sub_epi32(at, _mm256_set1_epi32(first)), _mm256_set1_epi32(~7))) {
+                    px = eight_near(v, at, first, g);
+                } else {
+                    i32 c[8];
+                    _mm256_storeu_si256((__m256i *)c, at);
+                    __m256i w = pairs(v, c), x = pairs(v, c + 4);
+                    __m256i a = across(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(w)),
+                                       _mm256_cvtepu8_epi16(_mm256_extracti128_si256(w, 1)), g);
+                    __m256i b = across(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(x)),
+                                       _mm256_cvtepu8_epi16(_mm256_extracti128_si256(x, 1)), _mm_srli_si128(g, 4));
+                    px = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+                }
+                _mm256_storeu_si256((__m256i *)(dst + j), _mm256_or_si256(_mm256_and_si256(px, keep), set));
+            }
         } else {
             eights(r, i, i + m, dst, [&](i32 at, int k, __m128i g) __attribute__((always_inline)) {
                 i32 t[4], b[4];

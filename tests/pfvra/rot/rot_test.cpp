@@ -394,8 +394,9 @@ void compare_kernels(const Run &run, i32 n, Fn plain, const std::vector<Fn> &oth
 // The level kernels (one-sample interpolation along source rows) give the plain kernel's bytes,
 // which are rotp_computed_blend's: runs of 0 to 40 pixels and one of 300 (every tail past the
 // eight-pixel steps), columns stepped as reductions, enlargements and the same column repeated,
-// from offsets into rows held from different columns and at every word alignment of the rows, at
-// row fractions 0, 63 and between, for the three variants.
+// forwards and backwards (a mirrored image), or out of order within a narrow span, from offsets
+// into rows held from different columns and at every word alignment of the rows, at row fractions
+// 0, 63 and between, for the three variants.
 TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
 {
     std::mt19937 rng(80);
@@ -403,7 +404,9 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
     for (u32 &p : top) p = (u32)rng();
     for (u32 &p : bottom) p = (u32)rng();
     top[5] = 0, bottom[5] = 0xffffffffu, top[6] = 0xffffffffu, bottom[6] = 0;
-    const f64 steps[] = {0.37, 0.75, 1.0, 1.37, 2.5, 0.0};
+    // 0.5 columns a pixel out of order: the columns of pixel i are (37 i mod n/2) / 2 on.
+    const f64 out_of_order = 99;
+    const f64 steps[] = {0.37, 0.75, 1.0, 1.37, 2.5, 0.0, -0.37, -0.75, -1.37, out_of_order};
     const rotp_level_fn plain = rotp_level_kernel(ROTP_KERNEL_PLAIN);
     std::vector<rotp_level_fn> others = {rotp_level_kernel(ROTP_KERNEL_PAIRS)};
     if (rotp_level_kernel(ROTP_KERNEL_AVX2)) others.push_back(rotp_level_kernel(ROTP_KERNEL_AVX2));
@@ -416,7 +419,8 @@ TEST_F(rot_test, level_kernels_give_the_plain_kernels_bytes)
                     std::vector<i32> col((size_t)n + 1);
                     std::vector<u8> frac((size_t)n + 1);
                     for (i32 i = 0; i < n; i++) {
-                        f64 x = 3 + align + 0.31 + i * step;
+                        f64 x = step == out_of_order ? 3 + align + 0.31 + (37 * i % std::max(n / 2, 1)) * 0.5
+                                                     : 3 + align + 0.31 + (step < 0 ? -step * n : 0) + i * step;
                         col[(size_t)i] = (i32)x, frac[(size_t)i] = (u8)((x - (i32)x) * 64);
                     }
                     const auto &v = byte_rules[(n + align + f) % 3];
