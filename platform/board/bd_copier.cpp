@@ -6,6 +6,7 @@
 #include "platform/board/bd_private.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -169,6 +170,9 @@ struct bd_copier {
     std::vector<fault> faults;
     std::vector<uint8_t> incoming;   // byte level: the packet being received
     std::deque<uint32_t> outbox;     // byte level: reply bytes for the card
+    // Set under the lock once the outbox holds bytes, cleared (under it) when found empty: the
+    // card looks for a reply after every unit of work, and a clear flag spares it the lock.
+    std::atomic<int> outbox_full{0};
 };
 
 namespace {
@@ -538,14 +542,20 @@ void byte_sent(bd_link_peer *p, uint8_t byte)
             c->outbox.push_back(r.raw[i] | (i == 0 && (r.flags & 0x1c0) ? 0x100u : 0u));
         c->replies.pop_front();
     }
+    if (!c->outbox.empty())
+        c->outbox_full.store(1, std::memory_order_release);
 }
 
 int next_byte(bd_link_peer *p, uint32_t *byte)
 {
     bd_copier *c = (bd_copier *)p;
-    std::lock_guard<std::mutex> g(c->lock);
-    if (c->outbox.empty())
+    if (!c->outbox_full.load(std::memory_order_acquire))
         return 0;
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->outbox.empty()) {
+        c->outbox_full.store(0, std::memory_order_relaxed);
+        return 0;
+    }
     *byte = c->outbox.front();
     c->outbox.pop_front();
     return 1;

@@ -155,6 +155,13 @@ int exec_entry(bd_board *b, int q, const uint32_t *e, uint32_t addr, uint32_t *n
     }
 }
 
+// Entries the pixel engine runs as composites, which nothing before it in exec_entry takes.
+int composite_entry(uint32_t w0)
+{
+    uint32_t op = w0 >> 24;
+    return op >= 0xc0 && op <= BD_OP_PLUS + 7;
+}
+
 int step_queue(bd_board *b, int q)
 {
     b->q[q].fault_wait = 0;
@@ -164,9 +171,16 @@ int step_queue(bd_board *b, int q)
         return 1;
     }
     uint32_t addr = qword(b, q, 0), e[8], next;
+    // A composite (most entries of a page) holds the frame lock for its whole run: the one taken
+    // for its fetch is kept until it ends instead of being let go and taken again.
+    std::unique_lock<std::recursive_mutex> frames(bd_frame_mutex());
     int r = bd_dma_read_l(b, addr, e, 32);
+    if (r != BD_DMA_OK || !composite_entry(e[0]))
+        frames.unlock();
     if (r == BD_DMA_OK)
         r = exec_entry(b, q, e, addr, &next);
+    if (frames.owns_lock())
+        frames.unlock();
     if (r == BD_SCAN_WAIT)
         return 1;   // taken again once the copier scans a page
     if (r != BD_DMA_OK) {
