@@ -57,10 +57,11 @@ int tiff_set_handlers(void)
 
 // ---- procedures over streams ----
 
-// A file read through the TIFF library: its reads are served from a read-ahead buffer, and a seek
-// only moves where the next read starts, so a file of many small strips (a row each) costs a
-// system call per buffer, not a seek and a read per strip.  Reads of half the buffer or more go
-// straight to the caller's memory.
+// A file the TIFF library reads (or writes, as tiff_file_open's "w" does): its reads are served
+// from a read-ahead buffer, and a seek only moves where the next read starts, so a file of many
+// small strips (a row each) costs a system call per buffer, not a seek and a read per strip.
+// Reads of half the buffer or more go straight to the caller's memory; a write goes to the
+// stream where the library stands and drops the read-ahead.
 constexpr u32 TIFF_READ_AHEAD = 64 * 1024;
 
 struct tiff_in {
