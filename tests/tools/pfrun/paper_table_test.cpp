@@ -335,17 +335,29 @@ TEST_F(paper_table, a_job_waiting_for_paper_the_copier_lacks_ends_at_its_time_li
     s << "#[device zlv\nset_dev_param(\"paper_width\", " << letter.w << "); set_dev_param(\"paper_height\", " << letter.h
       << "); set_dev_param(\"demand_paper\", 1);\n#]device\n" << document(letter);
     write("letter.pf", s.str());
+    // pfrun's own start and exit (the machine's set-up, the checks the test build makes at exit)
+    // lie outside the job's time: a script with no job, run just before under the same load,
+    // measures them.
+    write("none.pf", "#!Plenfold\n");
+    auto timed = [&](const std::string &args, pf_run_result *r) {
+        auto start = std::chrono::steady_clock::now();
+        *r = run(args);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    pf_run_result none;
+    double outside = timed("--timeout 4 none.pf", &none);
+    ASSERT_EQ(none.status, 1) << none.err;
     const double limit = 4;
-    auto start = std::chrono::steady_clock::now();
-    pf_run_result r = run("--timeout 4 letter.pf");
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pf_run_result r;
+    double seconds = timed("--timeout 4 letter.pf", &r);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("letter.pf: waiting for the copier: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("insert-size:LetterR"), std::string::npos) << "the paper it waits for: " << r.err;
     EXPECT_NE(r.err.find("letter.pf: stopped after its time limit of 4 seconds (--timeout)"), std::string::npos)
         << r.err;
-    // pfrun's start and the machine's set-up (under a second in the test build) come on top.
-    EXPECT_LT(seconds, limit + 2) << "the job ended " << seconds - limit << " s after its limit";
+    EXPECT_LT(seconds - outside, limit + 1)
+        << "the job ended " << seconds - outside - limit << " s after its limit (pfrun's own start and exit: "
+        << outside << " s)";
     EXPECT_TRUE(sheets_named(r.err).empty()) << r.err;
 }
 
