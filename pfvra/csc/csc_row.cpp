@@ -728,13 +728,24 @@ ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lan
     return n;
 }
 
-// The pixels the lanes converted (none where the processor, a step or the switch of wide
-// kernels rules them out).
-static i32 chain_pixels4_wide(const csc_compiled_step *chain, i32 count, const u8 *in, u8 *out)
+// An in-place row of count pixels (count > 1) through the chain's lanes: eight at a time, then
+// the last ones (short of eight, the row's last among them, whose fourth byte may lie past the
+// row) over a copy padded to eight.  The lanes give each pixel what the steps give it.  The
+// pixels converted: all, or none where the processor, a step or the switch of wide kernels
+// rules the lanes out.
+static i32 chain_row4_wide(const csc_compiled_step *chain, i32 count, u8 *px)
 {
     lanes_step step[LANES_STEPS];
     i32 steps = chain_lanes(chain, step);
-    return steps ? chain_pixels4_avx2(chain, step, steps, count, in, out) : 0;
+    if (!steps)
+        return 0;
+    i32 done = chain_pixels4_avx2(chain, step, steps, count - 1, px, px);
+    size_t rest = 4 * (size_t)(count - done) - 1;
+    alignas(32) u8 pad[32] = {0};
+    memcpy(pad, px + 4 * (size_t)done, rest);
+    chain_pixels4_avx2(chain, step, steps, 8, pad, pad);
+    memcpy(px + 4 * (size_t)done, pad, rest);
+    return count;
 }
 
 static bool has_lanes(const csc_compiled_step *chain)
@@ -765,7 +776,7 @@ int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
     return 1;
 }
 #else
-static i32 chain_pixels4_wide(const csc_compiled_step *, i32, const u8 *, u8 *) { return 0; }
+static i32 chain_row4_wide(const csc_compiled_step *, i32, u8 *) { return 0; }
 static bool has_lanes(const csc_compiled_step *) { return false; }
 int csc_step_lanes(const csc_compiled_step *, i32 (*)[CSC_BATCH], int) { return 0; }
 #endif
@@ -836,11 +847,9 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         // In place over 4-byte pixels (a band's pixels on their way out): a pixel is one word, its
         // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
         // as its fourth byte may lie past the row.  Rows that leave the cache alone go through the
-        // chain's lanes where it has them.
-        i32 done = use_cache ? 0 : chain_pixels4_wide(chain, count - 1, p0, (u8 *)p0);
-        p0 += 4 * done, p1 += 4 * done, p2 += 4 * done;
-        for (int j = 0; j < 3; j++) q[j] += 4 * done;
-        count -= done;
+        // chain's lanes where it has them, every pixel.
+        if (!use_cache && chain_row4_wide(chain, count, (u8 *)p0) == count)
+            return;
         if (count > 1)
             misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
         p0 += 4 * (count - 1), p1 += 4 * (count - 1), p2 += 4 * (count - 1);

@@ -41,6 +41,9 @@ int stream_flush(stream *s)
         i32 unread = (i32)(s->end - s->cur);
         if (unread && s->ops->seek(s, -unread, 1) != 0)
             return -1;
+        // Bytes read ahead and given back: the stream is not read straight through.
+        if (unread)
+            s->read_size = 0;
         drop_buffers(s);
     } else if (s->write_buf) {
         if (write_out(s) != 0)
@@ -85,6 +88,31 @@ int stream_close(stream *s)
     return s->ops->close(s) != 0 ? -1 : flushed;
 }
 
+// Fills the empty read buffer with the back end's next bytes; the count, 0 at the end or when no
+// buffer can be had (read_buf then null).  A buffer whose last fill was full and has been read
+// to its end is replaced by one twice its size (up to STREAM_READ_MOST); if that cannot be had,
+// the old one serves on.
+static u32 refill(stream *s)
+{
+    u32 size = s->read_size ? s->read_size : STREAM_BUF_SIZE;
+    if (s->read_buf && s->end == s->read_buf + size && size < STREAM_READ_MOST) {
+        if (u8 *larger = (u8 *)lib_alloc(2 * size)) {
+            lib_free(s->read_buf);
+            s->read_buf = larger;
+            size *= 2;
+        }
+    }
+    if (!s->read_buf && !(s->read_buf = (u8 *)lib_alloc(size)))
+        return 0;
+    s->read_size = size;
+    s->cur = s->end = s->read_buf + 1;
+    u32 n = s->ops->read(s->cur, 1, size - 1, s);
+    s->end = s->cur + n;
+    return n;
+}
+
+// What the buffer holds, then the rest: a rest of a buffer's size or more goes from the back end
+// straight to dst, a smaller one through the buffer refilled.
 u32 stream_read(void *dst, u32 size, u32 count, stream *s)
 {
     if (s->write_buf && stream_flush(s) != 0)
@@ -99,9 +127,13 @@ u32 stream_read(void *dst, u32 size, u32 count, stream *s)
     u32 take = avail < n ? avail : n;
     memcpy(dst, s->cur, take);
     s->cur += take;
-    if (take < n) {
-        stream_flush(s);  // empty: nothing to seek back over
+    if (take < n && n - take >= s->read_size - 1) {
         take += s->ops->read((u8 *)dst + take, 1, n - take, s);
+    } else if (take < n) {
+        u32 got = refill(s), k = got < n - take ? got : n - take;
+        memcpy((u8 *)dst + take, s->cur, k);
+        s->cur += k;
+        take += k;
     }
     return take / size;
 }
@@ -117,15 +149,8 @@ int stream_getc(stream *s)
 {
     if (s->write_buf && stream_flush(s) != 0)
         return -1;
-    if (s->cur == s->end) {
-        if (!s->read_buf && !(s->read_buf = (u8 *)lib_alloc(STREAM_BUF_SIZE)))
-            return -1;
-        s->cur = s->end = s->read_buf + 1;
-        u32 n = s->ops->read(s->cur, 1, STREAM_BUF_SIZE - 1, s);
-        if (n == 0)
-            return -1;
-        s->end = s->cur + n;
-    }
+    if (s->cur == s->end && refill(s) == 0)
+        return -1;
     return *s->cur++;
 }
 
@@ -214,9 +239,14 @@ void *stream_write_start(const void *src, u32 size, u32 count, stream *s)
 
 u32 stream_wait(stream *s, void *request) { return s->ops->wait(s, request); }
 
+// A seek starts reading again with the small buffer: reading here and there gains nothing from a
+// large one.
 int stream_seek(stream *s, i32 offset, int whence)
 {
-    return stream_flush(s) != 0 ? -1 : s->ops->seek(s, offset, whence);
+    if (stream_flush(s) != 0)
+        return -1;
+    s->read_size = 0;
+    return s->ops->seek(s, offset, whence);
 }
 
 i32 stream_tell(stream *s) { return stream_flush(s) != 0 ? -1 : s->ops->tell(s); }

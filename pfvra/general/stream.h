@@ -1,5 +1,8 @@
 // Streams: every byte the library reads or writes goes through a stream, a back end's operation
-// table (file_ops) plus the back end's handle, with one 4096-byte read buffer or one write buffer.
+// table (file_ops) plus the back end's handle, with one read buffer or one 4096-byte write buffer.
+// A read buffer starts at 4096 bytes and doubles, up to STREAM_READ_MOST, each time it is refilled
+// after a full fill was read to its end: a file read straight through (a script with its image
+// data) costs few back-end calls, while one read here and there keeps the small buffer.
 //
 // A stream is opened through a file-system chain: a list of layers, each a file_ops table with a
 // link to the next layer.  A layer's open either takes the name or hands it (perhaps rewritten)
@@ -11,6 +14,8 @@
 // Buffer invariant: at most one of read_buf and write_buf exists.  With a read buffer, the bytes
 // from cur to end are read from the back end but not yet consumed, and the back end's position is
 // at end; the data area starts one byte into the block, so one byte can always be pushed back.
+// The read buffer stays while it is empty (cur == end), also after a read that went past it
+// straight to the back end; a flush gives it up.
 // With a write buffer, the bytes from write_buf to cur are waiting to be written and end is the
 // buffer's end.
 #pragma once
@@ -20,6 +25,7 @@ struct stream;
 struct layer;
 
 #define STREAM_BUF_SIZE 4096
+#define STREAM_READ_MOST 65536u   // the largest read buffer
 #define STREAM_LINE_MODE 1u  // mode bit: write the buffer out at every newline
 
 // File identity record: a 32-bit byte count followed by that many bytes.  Pool block, freed by
@@ -63,6 +69,7 @@ struct stream {
     u8 *write_buf;
     u8 *cur;
     u8 *end;
+    u32 read_size;  // bytes of the read buffer (block); 0 until the first
 };
 
 // Opening and closing

@@ -458,24 +458,26 @@ static void row_buffer_destroy(card_buffer *cb)
         if (!q->rows)
             request_free(q);
     }
-    lib_free(b->data);
+    if (!b->inline_data)
+        lib_free(b->data);
     lib_free(b);
 }
 
 static const card_buffer_ops row_buffer_ops = {row_buffer_map, row_buffer_destroy, nullptr, nullptr};
 
+// A buffer with its words (with_data) holds them in its own block, behind the record (a pixel
+// strip's layout): an image's rows are made and dropped one after another, and one block each
+// halves the pool calls.
 static row_buffer *row_buffer_new(u32 words, int with_data)
 {
-    row_buffer *b = (row_buffer *)lib_calloc_or_fail(1, sizeof(row_buffer));
+    row_buffer *b = with_data ? (row_buffer *)pixel_strip_new((u32)sizeof(row_buffer), words)
+                              : (row_buffer *)lib_calloc_or_fail(1, sizeof(row_buffer));
     if (!b)
         return nullptr;
     b->ops = &row_buffer_ops;
     b->refcount = 1;
     b->size = words * 4;
-    if (with_data && !(b->data = (u32 *)lib_alloc_or_fail(words * 4))) {
-        lib_free(b);
-        return nullptr;
-    }
+    b->inline_data = with_data;
     return b;
 }
 

@@ -20,6 +20,7 @@ struct row_buffer : card_buffer {
     u32 bit_length;
     row_buffer *next;                // in the request's list
     i32 failed;                      // the decode failed: every map fails
+    i32 inline_data;                 // data lies in the record's own block (not freed apart)
 };
 
 struct strip_decode_request {

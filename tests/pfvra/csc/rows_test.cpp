@@ -176,7 +176,9 @@ namespace {
 // Rows of a long conversion between each pair of table spaces, converted in place before the
 // chain is sampled into a grid or given its pair form: rows that miss the cache (the sample's
 // mixed colours) go through the chain's lanes where they apply, and every pixel gets the chain's
-// bytes, at each kernel width.
+// bytes, at each kernel width.  Long rows that miss the cache alternate with short ones of every
+// length up to two vectors, which then leave it alone too (an image's rows): each row's last
+// pixels, short of a vector, the last one included, get the chain's bytes as well.
 TEST_F(csc_rows_test, chain_lanes_give_the_chain_bytes)
 {
     static const int spaces[] = {CSC_XYZ, CSC_LAB, CSC_PF_LAB, CSC_SRGB, CSC_RGB};
@@ -190,9 +192,10 @@ TEST_F(csc_rows_test, chain_lanes_give_the_chain_bytes)
                 csc_converter *c = csc_space_converter(from, to, 0);
                 ASSERT_NE(c, nullptr);
                 std::vector<u32> got = px;
-                const i32 ROW = 257;
-                for (size_t at = 0; at < got.size(); at += ROW) {
-                    i32 n = (i32)std::min<size_t>(ROW, got.size() - at);
+                static const i32 rows[] = {257, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 63, 64, 65};
+                size_t k = 0;
+                for (size_t at = 0; at < got.size(); at += rows[k++ % 16]) {
+                    i32 n = (i32)std::min<size_t>(rows[k % 16], got.size() - at);
                     ASSERT_TRUE(convert_rows(c, n, (const u8 *)&got[at], (u8 *)&got[at]));
                 }
                 std::vector<u32> want = chain_pixels(c->chain, px);

@@ -3,6 +3,7 @@
 #include "pfvra/general/stream.h"
 #include "tests/support/pf_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@ struct fake_file {
     std::string data;
     long pos = 0;
     int writes = 0;
+    std::vector<u32> reads;   // bytes asked for by each read call
     std::vector<std::string> written;
     int short_writes = 0;
     bool fail_seek = false;
@@ -30,6 +32,7 @@ static fake_file *ff(stream *s) { return ((fake_stream *)s)->f; }
 static u32 fake_read(void *dst, u32 size, u32 count, stream *s)
 {
     fake_file *f = ff(s);
+    f->reads.push_back(size * count);
     long left = (long)f->data.size() - f->pos;
     u32 items = left <= 0 ? 0 : (u32)std::min<long>(count, left / size);
     memcpy(dst, f->data.data() + f->pos, (size_t)items * size);
@@ -126,6 +129,46 @@ TEST_F(Streams, ReadingPastTheBufferGoesToTheBackEnd)
     EXPECT_EQ(got, big.substr(1));
     EXPECT_EQ(stream_getc(s), -1);
     stream_close(s);
+}
+
+// A file read straight through (a script with its data blocks: lines byte by byte, blocks by
+// stream_read) costs few back-end calls once the buffer has grown, and every byte arrives; a
+// seek, or bytes given back by a tell, start again with the small buffer.
+TEST_F(Streams, ReadingStraightThroughGrowsTheBuffer)
+{
+    std::string big(1 << 20, 0);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 131 >> 7);
+    struct way {
+        u32 block;      // stream_read's piece between two runs of getc; 0: getc only
+        u32 most_calls; // back-end reads for the whole file
+    };
+    for (way w : {way{0, 24}, way{4000, 24}, way{12288, 24}, way{70000, 40}}) {
+        SCOPED_TRACE(w.block);
+        stream *s = open(big);
+        std::string got;
+        std::string piece(w.block, 0);
+        while (got.size() < big.size()) {
+            for (int i = 0; i < 150 && got.size() < big.size(); i++)
+                got += (char)stream_getc(s);
+            u32 n = stream_read(piece.data(), 1, w.block, s);
+            got.append(piece, 0, n);
+        }
+        EXPECT_EQ(got, big);
+        EXPECT_EQ(stream_getc(s), -1);
+        EXPECT_LE(file.reads.size(), w.most_calls);
+        EXPECT_LE(*std::max_element(file.reads.begin(), file.reads.end()), std::max(w.block, STREAM_READ_MOST));
+        // A seek; then a tell that gives back the bytes read ahead.
+        ASSERT_EQ(stream_seek(s, 1000, 0), 0);
+        file.reads.clear();
+        EXPECT_EQ(stream_getc(s), (u8)big[1000]);
+        for (int i = 0; i < 5000; i++)
+            stream_getc(s);
+        ASSERT_EQ(stream_tell(s), 6001);
+        EXPECT_EQ(stream_getc(s), (u8)big[6001]);
+        EXPECT_EQ(file.reads, (std::vector<u32>{STREAM_BUF_SIZE - 1, 2 * STREAM_BUF_SIZE - 1, STREAM_BUF_SIZE - 1}));
+        EXPECT_EQ(stream_close(s), 0);
+    }
 }
 
 TEST_F(Streams, LineModeWritesEachLineInOneCall)
