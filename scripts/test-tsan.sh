@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the stand-in test programs (tests/platform/*), the card driver's (tests/vrant), the card
 # layer's (tests/pfvra/si), the copier link's (tests/pfvra/ipu2), the inkjet engine "wemb"'s
-# (tests/pfvra/inkjet/wemb: its status thread allocates card memory beside the render thread) and
-# the pool's (tests/pfvra/sqm: a pool shared by threads) with ThreadSanitizer in build/tsan and
-# runs them.  Quick: only those programs are built.
+# (tests/pfvra/inkjet/wemb: its status thread allocates card memory beside the render thread),
+# the pool's (tests/pfvra/sqm: a pool shared by threads) and the file devices' (tests/pfvra/images:
+# a page file's flusher thread) with ThreadSanitizer in build/tsan and runs them.  Quick: only
+# those programs are built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root"/build/tsan
@@ -22,7 +23,7 @@ if ! configure; then
   rm -rf "$build"; mkdir -p "$build"
   configure || { cat "$log"; echo "test-tsan: configuring $build failed"; exit 1; }
 fi
-targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\|test_vrant[A-Za-z0-9_]*\|test_pfvra_si\|test_pfvra_ipu2\|test_pfvra_inkjet_wemb\|test_pfvra_sqm\):.*/\1/p' | sort -u)
+targets=$(cmake --build "$build" --target help | sed -n 's/^\(test_platform_[A-Za-z0-9_]*\|test_vrant[A-Za-z0-9_]*\|test_pfvra_si\|test_pfvra_ipu2\|test_pfvra_inkjet_wemb\|test_pfvra_sqm\|test_pfvra_images\):.*/\1/p' | sort -u)
 [ -n "$targets" ] || { echo "no stand-in test programs"; exit 1; }
 cmake --build "$build" -j "$jobs" --target $targets
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

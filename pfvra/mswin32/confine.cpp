@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,23 @@
 #include "pfvra/general/lib_state.h"
 #include "platform/win32/w32_machine.h"
 #include "platform/win32/win32.h"
+
+// The flusher of a page file being written.  The writer asks for a flush as the file grows; the
+// thread brings the file's written bytes to the disk while the page goes on being made, so the
+// commit's own flush (which must reach the disk before the rename) finds little left: on a disk
+// whose flush costs by the bytes, most of a big page's flush overlaps its rendering.  Asks made
+// while a flush runs fold into one flush after it.  A failed flush is kept: the
+// descriptor reports a write error once, and the commit must still see it.  The thread ends, and
+// is joined, before the place's descriptor closes.
+struct cnf_flusher {
+    std::mutex lock;
+    std::condition_variable wake;
+    int fd = -1;
+    bool asked = false;   // a flush waits to start
+    bool stop = false;
+    bool failed = false;  // a flush answered an error
+    std::thread thread;
+};
 
 namespace {
 
@@ -461,8 +481,63 @@ int admit_placed(const char *host, cnf_ticket *t)
     return 0;
 }
 
+int (*flush_call)(int) = fdatasync;
+
+void flusher_main(cnf_flusher *f)
+{
+    std::unique_lock<std::mutex> g(f->lock);
+    for (;;) {
+        f->wake.wait(g, [f] { return f->asked || f->stop; });
+        if (f->stop)
+            return;
+        f->asked = false;
+        g.unlock();
+        int ok = flush_call(f->fd) == 0;
+        g.lock();
+        if (!ok)
+            f->failed = true;
+    }
+}
+
+// The place's flusher, made at the first ask: null when no thread can be had.
+cnf_flusher *flusher_of(cnf_place *p)
+{
+    if (p->flusher)
+        return p->flusher;
+    cnf_flusher *f = new (std::nothrow) cnf_flusher;
+    if (!f)
+        return nullptr;
+    f->fd = p->fd;
+    try {
+        f->thread = std::thread(flusher_main, f);
+    } catch (const std::system_error &) {
+        delete f;
+        return nullptr;
+    }
+    return p->flusher = f;
+}
+
+// Ends the place's flusher, waiting for a flush under way: 1, or 0 when a flush failed.
+int flusher_end(cnf_place *p)
+{
+    cnf_flusher *f = p->flusher;
+    if (!f)
+        return 1;
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        f->stop = true;
+    }
+    f->wake.notify_one();
+    f->thread.join();
+    int ok = !f->failed;
+    delete f;
+    p->flusher = nullptr;
+    return ok;
+}
+
 void place_close(cnf_place *p)
 {
+    flusher_end(p);
     {
         std::lock_guard<std::mutex> g(places_lock);
         for (size_t i = 0; i < places.size(); i++)
@@ -487,6 +562,7 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
 {
     p->dir = p->fd = -1;
     p->behind = 0;
+    p->flusher = nullptr;
     p->base[0] = p->part[0] = p->key[0] = 0;
     char host[4096];
     if (!name || !w32_path_to_host(name, host, sizeof host))
@@ -525,7 +601,8 @@ int cnf_place_commit(cnf_place *p, const char *name)
     // A page file is never empty: an empty one was written under another name (the file layers
     // took the part's name elsewhere), and is no page.
     struct stat st;
-    int ok = p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0 &&
+    int flushed = flusher_end(p);
+    int ok = flushed && p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0 &&
              renameat(p->dir, p->part, p->dir, p->base) == 0;
     if (!ok) {
         err_issue_s(604000, name);
@@ -543,9 +620,22 @@ void cnf_place_write_behind(cnf_place *p)
     if (p->fd < 0 || fstat(p->fd, &st) != 0 || st.st_size - p->behind < CNF_WRITE_BEHIND)
         return;
     off_t at = st.st_size;
-    // Only a hint: a failure shows, if at all, in the commit's own flush.
-    sync_file_range(p->fd, p->behind, at - p->behind, SYNC_FILE_RANGE_WRITE);
+    if (cnf_flusher *f = flusher_of(p)) {
+        {
+            std::lock_guard<std::mutex> g(f->lock);
+            f->asked = true;
+        }
+        f->wake.notify_one();
+    } else {
+        // Only a hint: a failure shows, if at all, in the commit's own flush.
+        sync_file_range(p->fd, p->behind, at - p->behind, SYNC_FILE_RANGE_WRITE);
+    }
     p->behind = at;
+}
+
+void cnf_set_flush_call(int (*flush)(int fd))
+{
+    flush_call = flush ? flush : fdatasync;
 }
 
 void cnf_place_discard(cnf_place *p)

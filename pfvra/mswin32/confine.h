@@ -78,7 +78,8 @@ struct cnf_place {
     char base[256];      // NAME's last part
     char part[262];      // NAME.part's last part
     char key[4096];      // NAME.part as a name the layers open, mapped to the host
-    long long behind;    // bytes of NAME.part whose disk writes were started
+    long long behind;    // bytes of NAME.part handed to the disk (flush asked or writes started)
+    struct cnf_flusher *flusher;  // the background flush of NAME.part, null until one is asked
 };
 // Makes NAME.part (new and empty) for `name`: 1, or 0 with the error raised (ERR_CONFINED for every
 // refusal while roots are set, whatever lies where the name leads; else ERR_PLACE_NO_FILE or the
@@ -92,8 +93,12 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p);
 int cnf_place_commit(cnf_place *p, const char *name);
 // NAME.part is removed (when it is still the one made here) and the place is closed.
 void cnf_place_discard(cnf_place *p);
-// Starts, without waiting for them, the disk writes of NAME.part's bytes written since the last
-// start, once they come to CNF_WRITE_BEHIND bytes; a writer calls it as the file grows, so that
-// cnf_place_commit waits only for the last of them rather than for the whole file at once.
+// Once CNF_WRITE_BEHIND bytes of NAME.part were written since the last time, asks the place's
+// flusher (a thread of its own, made at the first call) to bring what is written to the disk,
+// without waiting for it; a writer calls it as the file grows, so that cnf_place_commit's own
+// flush finds only the last bytes left.  A flush that fails fails the commit.  Without a thread
+// the disk writes are only started here.
 void cnf_place_write_behind(cnf_place *p);
 #define CNF_WRITE_BEHIND (4ll << 20)
+// Tests: the call the flusher brings a file to the disk with (null: fdatasync).
+void cnf_set_flush_call(int (*flush)(int fd));

@@ -310,6 +310,16 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
         return 0;
     const u8 *from = (const u8 *)buf;
     u32 left = (u32)size;
+    // Bytes made where they are gathered next (tiff_ring_room) are gathered already.
+    if (stage.data && from == stage.data + stage.used && left <= STAGE_BYTES - stage.used) {
+        if (!stage.used)
+            stage.s = o->s, stage.at = o->pos;
+        stage.used += left;
+        o->pos += size;
+        if (o->pos > o->end)
+            o->end = o->pos;
+        return stage.used == STAGE_BYTES && !stage_flush_pages() ? 0 : size;
+    }
     // A block's worth or more with nothing gathered: its whole pages go out from where they lie.
     if (!stage.used && left >= STAGE_BYTES) {
         u32 n = left - (u32)((o->pos + left) % STAGE_PAGE);
@@ -323,7 +333,7 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
         stage.s = o->s, stage.at = o->pos + (size - left);
     while (left) {
         u32 n = std::min(left, STAGE_BYTES - stage.used);
-        memcpy(stage.data + stage.used, from, n);
+        memmove(stage.data + stage.used, from, n);   // (bytes made in the block before it went out)
         stage.used += n, from += n, left -= n;
         if (stage.used == STAGE_BYTES && !stage_flush_pages())
             return 0;
@@ -332,6 +342,16 @@ static tmsize_t ring_write(thandle_t h, void *buf, tmsize_t size)
     if (o->pos > o->end)
         o->end = o->pos;
     return size;
+}
+
+u8 *tiff_ring_room(TIFF *tif, u32 size)
+{
+    tiff_out *o = out_of(TIFFClientdata(tif));
+    if (!stage.data || size > STAGE_BYTES - stage.used)
+        return nullptr;
+    if (stage.used && (stage.s != o->s || stage.at + stage.used != o->end))
+        return nullptr;
+    return stage.data + stage.used;
 }
 
 static tmsize_t out_read(thandle_t h, void *buf, tmsize_t size)

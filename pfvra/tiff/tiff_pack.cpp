@@ -540,9 +540,13 @@ static int file_row(tiff_device *d, const u8 *src)
     } else if (d->packed_as_rendered) {
         ok = write_scanline(d, rows[0], y);
     } else {
-        u8 *dst[1] = {d->row_buffer};
+        // A plain row of 8-bit samples, its own strip, is packed where the file's writes gather it.
+        u8 *room = d->row_strips && d->bits == 8 && !d->halftone && d->photometric != PHOTOMETRIC_PALETTE
+                       ? tiff_ring_room(d->tif, d->plane_row_bytes[0])
+                       : nullptr;
+        u8 *dst[1] = {room ? room : d->row_buffer};
         pack_row(d, rows[0], 0, d->width, y, dst);
-        ok = write_scanline(d, d->row_buffer, y);
+        ok = write_scanline(d, dst[0], y);
     }
     d->row_counter++;
     return ok;

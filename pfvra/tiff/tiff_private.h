@@ -176,3 +176,7 @@ int tiff_properties(image_source *src, image_property_fn visit, void *user);
 
 // tiff_io.cpp
 int tiff_ring_collect_all(void);
+// Where `size` bytes that writer `tif` appends at the file's end next would be gathered, when they
+// fit in the gathering block as it stands, else null.  Bytes made there and then written from
+// there are not copied; anything else written first may take the room.
+u8 *tiff_ring_room(TIFF *tif, u32 size);

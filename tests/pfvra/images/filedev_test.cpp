@@ -1,12 +1,18 @@
 // The file-device frame: page geometry, default matrix and common parameters at open, page file
 // names from the pattern, bands of any height reaching the writer as rows in order, the band
 // release discipline, and the null device.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pfvra/general/err.h"
@@ -307,6 +313,47 @@ TEST_F(FileDevice, APageFileGoesToTheDiskAsItGrows)
     ASSERT_EQ(d->ops->end_page(d, &repeat), 1);
     EXPECT_EQ(file("C:\\out\\big.tst").size(), 2 + 1200u * 4096 + 1);
     d->ops->destroy(d);
+}
+
+// The flushes asked as the page file grows run beside the writing.  One that fails fails the page
+// and leaves no file of its name: the descriptor reports a write error once, so the commit's own
+// flush cannot be the one to see it.
+TEST_F(FileDevice, AFlushBesideTheWritingThatFailsFailsThePage)
+{
+    static std::atomic<int> flushes;
+    static const struct {
+        const char *name;
+        int (*flush)(int);
+        int whole;
+    } cases[] = {
+        {"flushed", [](int fd) { return flushes++, fdatasync(fd); }, 1},
+        {"failed", [](int) { return flushes++, errno = EIO, -1; }, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        flushes = 0;
+        cnf_set_flush_call(c.flush);
+        device_record *d = open_testfile("C:\\out\\big.tst", 1024, 1200);   // rows of 4 KiB
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->ops->begin_page(d, 1, "1"), 1);
+        for (i32 y = 0; y < d->height; y += 100) {
+            std::vector<u32> px((size_t)100 * d->width, (u32)y);
+            ASSERT_EQ(d->ops->put_band(d, (edil_band_buffer *)tb::make(px)), 1);
+        }
+        // A flush asked but not begun when the page ends is left to the commit's own.
+        for (int i = 0; i < 5000 && flushes == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(flushes, 1);
+        int repeat = 0;
+        EXPECT_EQ(d->ops->end_page(d, &repeat), c.whole);
+        EXPECT_EQ(err_code(), c.whole ? 0 : 604000);
+        err_clear();
+        EXPECT_EQ(fs::exists(machine.host("C:\\out\\big.tst")), c.whole == 1);
+        EXPECT_FALSE(fs::exists(machine.host("C:\\out\\big.tst.part")));
+        d->ops->destroy(d);
+        fs::remove(machine.host("C:\\out\\big.tst"));
+    }
+    cnf_set_flush_call(nullptr);
 }
 
 TEST_F(FileDevice, NullDeviceTakesPagesAndWritesNothing)
