@@ -33,13 +33,15 @@ int queue_enabled(bd_board *b, int q)
 
 int queue_has_entries(bd_board *b, int q) { return (int32_t)(qword(b, q, 2) - qword(b, q, 1)) < 0; }
 
+// Asked before and during every unit of work: the cheapest tests first (an idle queue has no
+// entries; only a queue waiting for a scanned page asks the scanner).
 int queue_runnable(bd_board *b, int q)
 {
-    if (!queue_enabled(b, q) || !queue_has_entries(b, q))
+    if (!queue_has_entries(b, q) || !queue_enabled(b, q))
         return 0;
     if (b->lazy && !(b->regs[BD_W_QSTAT] & bit(21 + 8 * q)))
         return 0;
-    if (bd_scan_waiting_l(b, q))
+    if (b->scan_wait == q && bd_scan_waiting_l(b, q))
         return 0;
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
