@@ -587,36 +587,38 @@ uint32_t bd_pci_write(bd_board *b, uint32_t off, const void *buf, uint32_t n)
 int bd_irq_update_l(bd_board *b)
 {
     // Board event bit 24 follows the link status and enable.
-    uint32_t link = bd_parport_reg(b, BD_R_LINK_STATUS)
-                        ? bd_parport_event_l(b)
-                        : bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
+    int port = bd_parport_reg(b, BD_R_LINK_STATUS);
+    uint32_t link = port ? bd_parport_event_l(b)
+                         : bd_card_reg_read_l(b, BD_R_LINK_STATUS) & b->card_regs[BD_R_LINK_EN] & 0xffu;
     b->regs[BD_W_EVENT] = (b->regs[BD_W_EVENT] & ~BD_EV_LINK) | (link ? BD_EV_LINK : 0);
     // The link's bits share one event bit: one that rises while another still holds it up (the
     // interrupt routine read the status just before and acknowledges only what it read) is
     // announced on its own, or it would wait unseen for an event of another kind.
-    uint32_t link_new = bd_parport_reg(b, BD_R_LINK_STATUS) ? 0 : link & ~b->link_seen;
+    uint32_t link_new = port ? 0 : link & ~b->link_seen;
     b->link_seen = link;
     int refire = b->refire;
     b->refire = 0;
-    if (!(b->regs[BD_W_QCTL] & 2u) && !b->line)
+    uint32_t master = b->regs[BD_W_QCTL] & 2u;
+    if (!master && !b->line)
         return 0;
-    int line = 0;
-    uint32_t pend[16] = {};
-    if (b->regs[BD_W_QCTL] & 2u)
-        for (int g = 0; g < 16; g++) {
-            uint32_t st = b->regs[16 * g + 2] & b->regs[16 * g + 3];
-            for (int s = 0; st && s < 3; s++)
-                if ((st & SUM_RANGE[s]) && (b->regs[BD_W_SUM7 + s] & (1u << g))) {
-                    pend[g] |= st & SUM_RANGE[s];
-                    line = 1;
-                }
-        }
-    int fire = line && (!b->line || refire || (link_new && (pend[BD_W_EVENT / 16] & BD_EV_LINK)));
+    // One pass over the groups: what each reports (its status and enable bits inside the ranges
+    // of the summaries that enable the group), whether that is new, and the line.
+    uint32_t sum7 = master ? b->regs[BD_W_SUM7] : 0, sum8 = master ? b->regs[BD_W_SUM8] : 0,
+             sum9 = master ? b->regs[BD_W_SUM9] : 0, any = 0, fresh = 0, pend0 = 0;
     for (int g = 0; g < 16; g++) {
-        if (pend[g] & ~b->seen[g])
-            fire = 1;
-        b->seen[g] = pend[g];
+        uint32_t st = b->regs[16 * g + 2] & b->regs[16 * g + 3];
+        if (!(st | b->seen[g]))   // most groups: nothing reported now or before
+            continue;
+        uint32_t pend = st & ((SUM_RANGE[0] & (0u - ((sum7 >> g) & 1u))) | (SUM_RANGE[1] & (0u - ((sum8 >> g) & 1u))) |
+                              (SUM_RANGE[2] & (0u - ((sum9 >> g) & 1u))));
+        fresh |= pend & ~b->seen[g];
+        b->seen[g] = pend;
+        any |= pend;
+        if (g == BD_W_EVENT / 16)
+            pend0 = pend;
     }
+    int line = any != 0;
+    int fire = fresh || (line && (!b->line || refire || (link_new && (pend0 & BD_EV_LINK))));
     b->line = line;
     return fire;
 }

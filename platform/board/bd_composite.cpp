@@ -477,9 +477,11 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
         c->k->blend(x, a, cov, (int)m);
     if (c->mode & BD_MODE_UNPREMUL)
         unpremultiply_partial(c->k, x, m);
+    // Through the output port the result goes from scratch (x is never the destination then)
+    // straight into the destination, each pixel with its own old pixel's kept bytes.
     if (c->out_port)
-        bd_px_port_row(x, x, dest, (int)m, c->o_port, c->o_fill);
-    if (x != dest)
+        bd_px_port_row(dest, x, dest, (int)m, c->o_port, c->o_fill);
+    else if (x != dest)
         memcpy(dest, x, 4 * m);
     return BD_DMA_OK;
 }

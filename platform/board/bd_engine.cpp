@@ -19,6 +19,7 @@ namespace {
 
 const uint32_t MAX_UNITS = 1u << 24;   // longest transfer an entry may ask for
 const int HAND_OVER_UNITS = 1024;      // the card thread lets others in at least this often
+const int QUIET_RUN = 64;              // register-store entries the card thread runs on in one unit
 
 uint32_t &qword(bd_board *b, int q, int k) { return b->regs[BD_W_Q0 + 5 * q + k]; }
 uint32_t bit(int n) { return 1u << n; }
@@ -33,13 +34,15 @@ int queue_enabled(bd_board *b, int q)
 
 int queue_has_entries(bd_board *b, int q) { return (int32_t)(qword(b, q, 2) - qword(b, q, 1)) < 0; }
 
+// Asked before and during every unit of work: the cheapest tests first (an idle queue has no
+// entries; only a queue waiting for a scanned page asks the scanner).
 int queue_runnable(bd_board *b, int q)
 {
-    if (!queue_enabled(b, q) || !queue_has_entries(b, q))
+    if (!queue_has_entries(b, q) || !queue_enabled(b, q))
         return 0;
     if (b->lazy && !(b->regs[BD_W_QSTAT] & bit(21 + 8 * q)))
         return 0;
-    if (bd_scan_waiting_l(b, q))
+    if (b->scan_wait == q && bd_scan_waiting_l(b, q))
         return 0;
     return !(b->q[q].fault_wait && (b->regs[BD_W_EVENT] & BD_EV_FAULT));
 }
@@ -124,6 +127,13 @@ int exec_transfer(bd_board *b, const uint32_t *e)
     }
 }
 
+// A card register whose write only stores the value: none of the link's registers (their writes
+// act on the link and feed the interrupt update) nor an engine's behind the link.
+int plain_card_reg(bd_board *b, uint32_t r)
+{
+    return r > BD_R_TX && !bd_wemb_reg_l(b, r) && !bd_parport_reg(b, r) && !bd_ink_reg_l(b, r);
+}
+
 // Executes one entry; answers BD_DMA_OK or the failure, and the address of the next entry.
 int exec_entry(bd_board *b, int q, const uint32_t *e, uint32_t addr, uint32_t *next)
 {
@@ -139,7 +149,10 @@ int exec_entry(bd_board *b, int q, const uint32_t *e, uint32_t addr, uint32_t *n
     switch (e[0] >> 24) {
     case 0xa0: return BD_DMA_OK;
     case 0xb0: *next = jump_to ? jump_to : e[2]; return BD_DMA_OK;
-    case 0xa8: bd_link_reg_write_l(b, reg, e[3]); return BD_DMA_OK;
+    case 0xa8:
+        b->quiet_unit = plain_card_reg(b, reg);
+        bd_link_reg_write_l(b, reg, e[3]);
+        return BD_DMA_OK;
     case 0xa9: return bd_dma_write_l(b, e[3], &b->card_regs[reg], 4);
     case 0x90: return exec_transfer(b, e);
     case 0xae: return BD_DMA_OK;   // codec start (the older chip): nothing to do here
@@ -171,6 +184,7 @@ int step_queue(bd_board *b, int q)
         return 1;
     }
     uint32_t addr = qword(b, q, 0), e[8], next;
+    uint32_t qev = b->regs[BD_W_QEV], qstat = b->regs[BD_W_QSTAT], event = b->regs[BD_W_EVENT];
     // A composite (most entries of a page) holds the frame lock for its whole run: the one taken
     // for its fetch is kept until it ends instead of being let go and taken again.
     std::unique_lock<std::recursive_mutex> frames(bd_frame_mutex());
@@ -200,6 +214,8 @@ int step_queue(bd_board *b, int q)
     }
     if (!queue_has_entries(b, q))   // ran dry: progress, so a transfer gated on q can start
         b->regs[BD_W_QEV] |= bit(24 + 4 * q);
+    if (b->regs[BD_W_QEV] != qev || b->regs[BD_W_QSTAT] != qstat || b->regs[BD_W_EVENT] != event)
+        b->quiet_unit = 0;
     return 1;
 }
 
@@ -326,6 +342,7 @@ int bd_has_work_l(bd_board *b)
 int bd_step_l(bd_board *b)
 {
     int did = 1;
+    b->quiet_unit = 0;
     if (b->tx_pending) {
         b->tx_pending = 0;
         if (b->peer && b->peer->byte_sent)
@@ -527,6 +544,16 @@ int bd_run_free(bd_board *b, int on)
                     // and applied as soon as the unit ends.
                     b->in_unit.store(1);
                     bd_step_l(b);
+                    // Entries that only store card registers (a command's set-up) change nothing
+                    // the interrupt update, the completion mirrors' readers or a waiting taker
+                    // of the lock acts on before the command itself: the run up to the next
+                    // other entry is one unit, unless someone waits for the lock, a write was
+                    // posted, an announcement is owed or a test watches the units.
+                    for (int k = 0; k < QUIET_RUN && b->quiet_unit && !b->refire &&
+                                    !b->wanted.load(std::memory_order_relaxed) && !b->posted.load() &&
+                                    !b->unit_end.load(std::memory_order_acquire);
+                         k++, units++)
+                        bd_step_l(b);
                     bd_after(b, t);
                     if (auto hook = b->unit_end.load(std::memory_order_acquire))
                         hook(b->hook_ctx.load(std::memory_order_acquire));

@@ -24,6 +24,18 @@ struct frame {
 std::unordered_map<uint32_t, frame> frames;    // physical page address -> host page
 uint32_t next_frame = 0x100u;                  // frame numbers; page address = frame << 12
 
+// The last frames found, by the low bits of their page: a command's entry, table and data pages
+// are found again entry after entry without a look into the map.  Valid while the map has not
+// changed since (every grant and revoke moves frames_epoch on); all of it under frame_lock.
+struct frame_hit {
+    uint32_t page, owner;
+    uint64_t epoch;
+    void *host;
+};
+const int FRAME_HITS = 16;
+frame_hit frame_hits[FRAME_HITS];
+uint64_t frames_epoch = 1;
+
 uint32_t load_word(const void *p)
 {
     return __atomic_load_n((const uint32_t *)p, __ATOMIC_ACQUIRE);
@@ -34,13 +46,17 @@ uint32_t home_slot(uint32_t p)
     return ((((p & 0x07FFC000u) ^ (p >> 5)) >> 8) ^ (p & 0x0007F000u)) >> 6;
 }
 
-// The host page of a frame the owner may reach, or null.
+// The host page of a frame the owner may reach, or null (frame_lock held).
 void *frame_for(uint32_t phys, uint32_t owner)
 {
-    std::lock_guard<std::recursive_mutex> g(frame_lock);
-    auto it = frames.find(phys & 0xfffff000u);
+    uint32_t page = phys & 0xfffff000u;
+    frame_hit &h = frame_hits[(page >> 12) % FRAME_HITS];
+    if (h.epoch == frames_epoch && h.page == page && h.owner == owner)
+        return h.host;
+    auto it = frames.find(page);
     if (it == frames.end() || (owner && it->second.owner && it->second.owner != owner))
         return nullptr;
+    h = frame_hit{page, owner, frames_epoch, it->second.host};
     return it->second.host;
 }
 
@@ -90,8 +106,8 @@ int translate(bd_board *b, uint32_t vpage, uint32_t *ppage, int *ro)
     return BD_DMA_MISS;
 }
 
-// The host bytes behind a card-visible address, or a failure.  Card memory is addressed inside
-// the owner's view (word 187 names its base).
+// The host bytes behind a card-visible address, or a failure (frame_lock held).  Card memory is
+// addressed inside the owner's view (word 187 names its base).
 int resolve(bd_board *b, uint32_t addr, int write, uint8_t **out, uint32_t *room)
 {
     uint32_t base = b->regs[BD_W_VIEW] + BD_CARD_MEMORY;
@@ -138,6 +154,7 @@ uint32_t bd_frame_grant_owned(void *host_page, uint32_t owner)
     while (frames.count(f << 12))
         f = next_frame++;
     frames[f << 12] = frame{host_page, owner};
+    frames_epoch++;
     return f << 12;
 }
 
@@ -145,9 +162,14 @@ void bd_frame_revoke(uint32_t phys)
 {
     std::lock_guard<std::recursive_mutex> g(frame_lock);
     frames.erase(phys & 0xfffff000u);
+    frames_epoch++;
 }
 
-void *bd_frame_host(uint32_t phys) { return frame_for(phys, 0); }
+void *bd_frame_host(uint32_t phys)
+{
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
+    return frame_for(phys, 0);
+}
 
 uint32_t bd_frames_granted(void)
 {
@@ -209,6 +231,7 @@ std::recursive_mutex &bd_frame_mutex(void) { return frame_lock; }
 
 int bd_dma_span_l(bd_board *b, uint32_t addr, int write, uint8_t **p, uint32_t *room)
 {
+    std::lock_guard<std::recursive_mutex> g(frame_lock);
     return resolve(b, addr, write, p, room);
 }
 

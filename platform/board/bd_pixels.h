@@ -68,5 +68,6 @@ uint32_t bd_px_general(const bd_px_args *g, uint32_t a, uint32_t b);
 // One pixel through a port word: swizzle, then the fill bytes from fill, then (keep bits) the
 // bytes of old.  Ports of 0 or of the identity with no fill and no keep pass the pixel.
 uint32_t bd_px_port(uint32_t port, uint32_t fill, uint32_t in, uint32_t old);
+// The same over a row; out may be in or old (each pixel is made from its own in and old pixel).
 void bd_px_port_row(uint32_t *out, const uint32_t *in, const uint32_t *old, int n, uint32_t port, uint32_t fill);
 int bd_px_port_is_plain(uint32_t port);

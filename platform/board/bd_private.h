@@ -105,6 +105,9 @@ struct bd_board {
     // The card thread that stepped aside sleeps on handed (as a futex word) while this is set.
     std::atomic<int> handed_sleeping{0};
     int lazy;   // queues run only while the host waits on them (a wait target is pending)
+    // The last unit of work was an entry that only stored a plain card register and changed no
+    // queue or board status (bd_engine.cpp: the card thread runs such entries on in one unit).
+    int quiet_unit;
     // Host accesses that need not wait for the card thread's unit of work (bd_bus.cpp).  While the
     // card thread is in a unit (in_unit), a write of a queue's write sequence is posted, as a bus
     // write is: it waits in posted_seq (bit q of posted) until the next holder of the lock applies

@@ -549,6 +549,50 @@ TEST(BoardModes, FreeRunningExecutesCommittedEntries)
     EXPECT_EQ(((uint32_t *)data.p)[199], 199u);
 }
 
+// A free-running card runs entries that only store card registers (a command's set-up) on without
+// announcing anything between them, but the interrupt an entry raises comes right after that
+// entry, before the entries behind it run: the handler sees the queue where the entry left it.
+// Each case is 40 register stores with one entry or event among them at position 5.
+TEST(BoardModes, InterruptComesRightAfterTheEntryThatRaisedIt)
+{
+    struct interrupt_case {
+        const char *what;
+        uint32_t reg, value;   // what entry 5 stores (the others store register 0x60)
+        uint32_t target;       // wait target, 0 for none
+        uint32_t link;         // link status raised before the queue runs
+    } cases[] = {
+        {"wait target reached", 0x60, 5, 5, 0},
+        {"link event enabled", BD_R_LINK_EN, 1, 0, 0x01},
+    };
+    for (const interrupt_case &c : cases) {
+        board_rig r;
+        r.enable_interrupts();
+        struct seen_t {
+            bd_board *b;
+            std::atomic<int64_t> first{-1};
+        } seen{r.b};
+        bd_set_irq(r.b, [](void *ctx) {
+            seen_t *s = (seen_t *)ctx;
+            int64_t none = -1;
+            s->first.compare_exchange_strong(none, bd_word(s->b, BD_W_Q0 + 2));
+        }, &seen);
+        for (uint32_t i = 0; i < 40; i++)
+            r.put(0, i, {0xa8000000u, 0, (i == 4 ? c.reg : 0x60u) << 16, i == 4 ? c.value : i});
+        if (c.link)
+            bd_link_event(r.b, c.link);
+        if (c.target)
+            bd_set_word(r.b, BD_W_Q0 + 3, c.target);
+        r.commit(0, 40);
+        r.start_queues();
+        bd_run_free(r.b, 1);
+        for (int ms = 0; ms < 10000 && seen.first.load() < 0; ms++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bd_run_free(r.b, 0);
+        EXPECT_EQ(seen.first.load(), 5) << c.what;
+        bd_set_irq(r.b, nullptr, nullptr);
+    }
+}
+
 // An idle free-running card without a link peer sleeps until someone leaves it work, and work
 // that no write of a queue's words announces wakes it too: a transfer started, a wait target
 // written while queues run only for a waiting host.  Each kick comes after the card has gone
