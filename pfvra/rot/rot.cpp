@@ -107,10 +107,52 @@ static int compute_transforms(rot_context *c)
     return 1;
 }
 
-void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i32 n)
+// How many of the n additions of d to x (each sum rounded to nearest) can be taken as one, and
+// the value they leave in *to; 0 when the next must be taken alone.  Every double of magnitude in
+// [2^(e-1), 2^e) is a whole multiple of the unit u = 2^(e-53).  While a sum stays a unit inside
+// that binade it rounds onto the same grid, and x + d, x a multiple of u, rounds to x + m u with
+// m = d / u to the nearest whole number whatever x is (a tie, d / u ending in one half, rounds
+// to even, which hangs on x: taken alone).  So k sums that stay within [2^(e-1) + u, 2^e - u]
+// add k m u exactly; the bounds are checked on the last of them, the magnitudes moving one way.
+static i64 run_of_sums(f64 x, f64 d, i64 n, f64 *to)
 {
-    f64 x = in[0], y = in[1];
-    for (i32 i = 0; i < n; i++) x += dx, y += dy;
+    if (!std::isfinite(x) || !std::isfinite(d) || x == 0) return 0;
+    int e;
+    std::frexp(x, &e);
+    if (e < -1000) return 0;                      // units near the subnormals: taken alone
+    const f64 q = std::ldexp(d, 53 - e);          // d in units (exact: a power of two)
+    if (!(std::fabs(q) < 0x1p51) || q - std::floor(q) == 0.5) return 0;
+    const i64 m = (i64)std::nearbyint(q);
+    const i64 a = (i64)std::ldexp(std::fabs(x), 53 - e);   // |x| in units: [2^52, 2^53)
+    const i64 low = ((i64)1 << 52) + 1, high = ((i64)1 << 53) - 1;
+    const i64 dm = x > 0 ? m : -m;                // change of the magnitude per sum
+    i64 k = n;
+    if (dm > 0) k = std::min(k, (high - a) / dm);
+    else if (dm < 0) k = std::min(k, (a - low) / -dm);
+    else if (a < low || a > high) k = 0;
+    if (k <= 0) return 0;
+    const f64 v = std::ldexp((f64)(a + k * dm), e - 53);
+    *to = x > 0 ? v : -v;
+    return k;
+}
+
+f64 rot_add_times(f64 x, f64 d, i64 n)
+{
+    while (n > 0) {
+        f64 to;
+        const i64 k = n > 4 ? run_of_sums(x, d, n, &to) : 0;
+        if (k > 0) {
+            x = to, n -= k;
+        } else {
+            x += d, n--;
+        }
+    }
+    return x;
+}
+
+void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i64 n)
+{
+    f64 x = rot_add_times(in[0], dx, n), y = rot_add_times(in[1], dy, n);
     out[0] = x, out[1] = y;
 }
 

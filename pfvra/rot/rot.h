@@ -102,8 +102,11 @@ void rot_shares(const rot_context *c, i64 out[6]);
 
 // A run of count opaque mid-grey pixels (128, 128, 128, 255) at x: what a failed source shows.
 int rot_grey_run(i32 x, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n);
-// Adds (dx, dy) to the point n times (n <= 0 copies it): positions advance by addition.
-void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i32 n);
+// Adds (dx, dy) to the point n times (n <= 0 copies it): positions advance by addition.  Long
+// runs of additions are taken in few steps that give the same value as adding one at a time.
+void rot_step(const f64 in[2], f64 out[2], f64 dx, f64 dy, i64 n);
+// x with d added n times, each sum rounded, as a loop of x += d leaves it (n <= 0: x).
+f64 rot_add_times(f64 x, f64 d, i64 n);
 // 1 when s > 0 and s * n lies within half a unit of n.
 int rot_scale_is_unity(f64 s, i32 n);
 // Lengths of the images of the unit vectors under matrix, shrunk by the quality factor when asked.

@@ -21,14 +21,15 @@
 
 namespace {
 
+// The magnitude of the difference, then its sign put back on the quotient (a difference of 0 has
+// a quotient of 0, 127 0x8081 >> 23, which the sign instruction's 0 for it matches).
 inline __m256i blend_step(__m256i from, __m256i to, __m256i m4)
 {
     const __m256i round = _mm256_set1_epi16(127), by255 = _mm256_set1_epi16((short)0x8081);
-    __m256i diff = _mm256_sub_epi16(to, from), sign = _mm256_srai_epi16(diff, 15);
-    __m256i m = _mm256_sub_epi16(_mm256_xor_si256(diff, sign), sign);
-    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(m, m4), round);
-    __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(t, by255), 7);
-    return _mm256_add_epi16(from, _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign));
+    const __m256i diff = _mm256_sub_epi16(to, from);
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_abs_epi16(diff), m4), round);
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(t, by255), 7);
+    return _mm256_add_epi16(from, _mm256_sign_epi16(q, diff));
 }
 
 // Four pixels from the 16-bit lanes of their columns col and col + 1, the rows blended (lo: pixels

@@ -654,6 +654,44 @@ int interp_edge_one(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
     return ok;
 }
 
+// interp_edge_one along source rows (step_x[1] 0): every pixel reads the same two rows at the same
+// row fraction, so they are found once for the run (when its first pixel lies inside) and only
+// the columns change; the same reads, blends and stop as pixel by pixel.
+template <int V, bool LEAD>
+int interp_edge_level(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
+{
+    const f64 sx = c->step_x[0], y = c->cur_point[1];
+    f64 x = c->cur_point[0];
+    *made = 0;
+    if (n <= 0 || !inside(c, x, y)) return 1;
+    i64 r = (i64)floor_f64(y - 0.5), r2 = r + 1;
+    int row_edge = 0;
+    if (r < 0) r = r2 = 0, row_edge = 1;
+    if (r2 >= c->height) r = r2 = c->height - 1, row_edge = 1;
+    const rot_row *a = held_line(c, clampi(r, c->height)), *b = a ? held_line(c, clampi(r2, c->height)) : nullptr;
+    if (!b) return 0;
+    const f64 fy = (y - 0.5) - floor_f64(y - 0.5);
+    i32 i = 0;
+    for (; i < n && x >= 0 && x < c->width; i++) {
+        i64 col = (i64)floor_f64(x - 0.5), col2 = col + 1;
+        int edge = row_edge;
+        if (col < 0) col = col2 = 0, edge = 1;
+        if (col2 >= c->width) col = col2 = c->width - 1, edge = 1;
+        const u32 q[4] = {held_pixel(a, col), held_pixel(b, col), held_pixel(a, col2), held_pixel(b, col2)};
+        dst[i] = edge_blend<V>(q, fy, (x - 0.5) - floor_f64(x - 0.5));
+        x += sx;
+        if (LEAD && !edge) {
+            *more = 1;
+            i++;
+            break;
+        }
+    }
+    c->cur_x += i;
+    c->cur_point[0] = x, c->cur_point[1] = y + c->step_x[1];
+    *made = i;
+    return 1;
+}
+
 // Kinds 15 and 16: interpolated, weighted, edge rows and columns repeated; the leading routine
 // also stops after the first pixel that needed no repeat.
 template <int V, bool LEAD>
@@ -661,7 +699,8 @@ int interp_edge(rot_context *c, u32 *dst, i32 n, i32 *more, i32 *made)
 {
     if (more) *more = 0;
     if (!table_blends && !single_blends && c->kw == 1 && c->kh == 1 && c->iweights[0] == 1 && c->weight_shift == 0)
-        return interp_edge_one<V, LEAD>(c, dst, n, more, made);
+        return c->step_x[1] == 0 ? interp_edge_level<V, LEAD>(c, dst, n, more, made)
+                                 : interp_edge_one<V, LEAD>(c, dst, n, more, made);
     i32 i = 0;
     for (; i < n && all_inside(c, c->cur_point); i++) {
         i64 acc[4] = {0, 0, 0, 0};

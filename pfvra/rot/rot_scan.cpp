@@ -674,10 +674,48 @@ static void skip_pixel(rot_context *c)
     c->cur_x++;
 }
 
+// n pixels skipped at once: the same positions as n calls of skip_pixel.
+static void skip_pixels(rot_context *c, i32 n)
+{
+    rot_step(c->cur_point, c->cur_point, c->step_x[0], c->step_x[1], (i64)c->kw * n);
+    c->cur_x += n;
+}
+
+// Pixels of coordinate v (steps dv a pixel, each of `adds` additions) that lie before [0, size)
+// along the run, at most count: a lower bound, two pixels and the additions' rounding short of
+// the closed form (a coordinate that never enters: count).
+static i32 coordinate_outside(f64 v, f64 dv, int adds, f64 size, i32 count)
+{
+    f64 gap = v < 0 ? -v : v >= size ? v - size : 0;
+    if (gap == 0) return 0;
+    if (dv == 0 || (v < 0) == (dv < 0)) return count;
+    const f64 k = gap / std::fabs(dv);
+    // Each sum is off by at most half a unit of the largest magnitude reached.
+    const f64 drift = k * adds * (std::fabs(v) + k * std::fabs(dv) + size) * 0x1p-52 / std::fabs(dv);
+    const f64 sure = std::floor(k - 2 - drift);
+    return sure <= 0 ? 0 : sure >= count ? count : (i32)sure;
+}
+
+// The leading pixels of a run whose first sub-sample surely lies outside the image (a pixel is
+// outside when either coordinate is): skipped at once rather than one at a time, for a turned
+// image's rows start in the corners of its box.
+static i32 surely_outside(const rot_context *c, i32 count)
+{
+    const f64 *p = c->cur_point;
+    const f64 dx = c->step_x[0] * c->kw, dy = c->step_x[1] * c->kw;
+    return std::max(coordinate_outside(p[0], dx, c->kw, c->width, count),
+                    coordinate_outside(p[1], dy, c->kw, c->height, count));
+}
+
 // One run of the software routines from the current position: lost pixels skipped, then the
 // leading, main and trailing routines.  1 with *strip null when nothing of the span is inside.
 static int soft_run(rot_context *c, i32 count, card_buffer **strip, i32 *out_x, i32 *out_n)
 {
+    if (count > 8 && !point_inside(c, c->cur_point)) {
+        const i32 k = surely_outside(c, count);
+        skip_pixels(c, k);
+        count -= k;
+    }
     while (count > 0 && !point_inside(c, c->cur_point)) skip_pixel(c), count--;
     while (count > 0 && !samples_inside(c, c->cur_point)) skip_pixel(c), count--;
     if (count <= 0) return 1;
@@ -736,7 +774,7 @@ static int soft_scanline(rot_context *c, i32 y, i32 x, i32 count, card_buffer **
         if (c->cls == 3) c->cur_point[1] = t[1] * (c->rect[0] + 0.5 / c->kw) + t[3] * py + t[5];
         if (c->cls == 2) c->cur_point[0] = t[0] * (c->rect[0] + 0.5 / c->kw) + t[2] * py + t[4];
     } else if (x > c->cur_x) {
-        for (i32 i = c->cur_x; i < x; i++) skip_pixel(c);
+        skip_pixels(c, x - c->cur_x);
     }
     return soft_run(c, count, strip, out_x, out_n);
 }

@@ -291,21 +291,19 @@ static void fill(rot_context *c, i32 row, i32 x, i32 count)
 
 // The device row's leading corner (where the walk starts) and trailing corner (its other end on
 // the row's last sub-row).  A row's far end is its start stepped along the row pixel by pixel,
-// one addition after another: a chain whose every step waits for the one before.  Four rows'
-// chains are independent, so their sums are made together, each addition as one row alone would
-// make it, and kept for the rows that follow.
-// from advanced by `steps` steps of d, one addition at a time as the routines advance along a
-// row.  A step of 0 gives from + d at the first addition and the same at every later one; other
-// steps are remembered with their result, since the rows of an image that is not turned all start
-// at the same x.
+// the value a chain of additions leaves (rot_add_times takes long runs of them at once), made for
+// four rows together and kept for the rows that follow.
+// from advanced by `steps` steps of d, the value of one addition at a time as the routines
+// advance along a row.  A step of 0 gives from + d at the first addition and the same at every
+// later one; other steps are remembered with their result, since the rows of an image that is
+// not turned all start at the same x.
 static f64 walked(rot_walk_memo &m, f64 from, f64 d, i32 steps)
 {
     if (steps <= 0) return from;
     if (d == 0) return from + d;
     if (m.steps == steps && std::memcmp(&m.from, &from, sizeof from) == 0 && std::memcmp(&m.d, &d, sizeof d) == 0)
         return m.to;
-    f64 v = from;
-    for (i32 i = 0; i < steps; i++) v += d;
+    const f64 v = rot_add_times(from, d, steps);
     m.from = from, m.d = d, m.steps = steps, m.to = v;
     return v;
 }
@@ -336,8 +334,7 @@ static void corners(rot_context *c, i32 y)
             for (int a = 0; a < 2; a++)
                 for (int j = 0; j < 4; j++) end[j][a] = walked(k.walk[a], start[j][a], a ? dy : dx, steps);
         } else {
-            for (i32 i = 0; i < steps; i++)
-                for (int j = 0; j < 4; j++) end[j][0] += dx, end[j][1] += dy;
+            for (int j = 0; j < 4; j++) rot_step(start[j], end[j], dx, dy, steps);
         }
         for (int j = 0; j < 4; j++) {
             const f64 *lead = c->lead_at_end ? end[j] : start[j], *other = c->lead_at_end ? start[j] : end[j];

@@ -294,6 +294,163 @@ TEST_F(rot_test, sampling_and_routine_choice)
     EXPECT_EQ(q[0], 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1);
 }
 
+// Additions taken many at once leave exactly what a loop of x += d leaves: across binades up and
+// down, through 0, steps too small to move x, steps ending in half a unit (ties to even), units
+// near the subnormals, and numbered random cases (one reruns alone by its number).
+TEST(rot_additions, taken_at_once_are_the_loops_sums)
+{
+    auto loop = [](f64 x, f64 d, i64 n) {
+        for (i64 i = 0; i < n; i++) x += d;
+        return x;
+    };
+    struct additions_case {
+        const char *name;
+        f64 x, d;
+        i64 n;
+    } cases[] = {
+        {"up through binades", 0.3, 0.1, 100000},
+        {"down through 0", 700.7, -0.2117, 10000},
+        {"negative up through 0", -1234.5678, 0.0123456789, 200000},
+        {"small steps", 1e-3, -1e-7, 30000},
+        {"a device step", 17.25, 0.5714285714285714, 5000},
+        {"half a unit (tie)", 1.0, 0x1p-53, 1000},
+        {"a unit and a half (tie)", 1.5, 3 * 0x1p-53, 1000},
+        {"a quarter unit: x stays", 1.25, 0x1p-54, 1000},
+        {"below a binade's foot", 1.0, -0x1p-54, 1000},
+        {"onto a binade's top", 2.0 - 0x1p-50, 0x1p-52, 10},
+        {"zero step", 3.0, 0.0, 100},
+        {"from zero", 0.0, 0.37, 1000},
+        {"from minus zero", -0.0, 0.0, 10},
+        {"near the subnormals", 0x1p-1010, 0x1p-1015, 5000},
+        {"large", 8388607.0, -1.0 / 3, 100000},
+        {"one", 5.5, 0.1, 1},
+        {"none", 5.5, 0.1, 0},
+    };
+    for (const additions_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const f64 want = loop(t.x, t.d, t.n), got = rot_add_times(t.x, t.d, t.n);
+        EXPECT_EQ(memcmp(&want, &got, sizeof want), 0) << want << " " << got;
+    }
+    std::mt19937_64 rng(80);
+    for (int k = 0; k < 3000; k++) {
+        const f64 x = std::ldexp(std::uniform_real_distribution<f64>(-1, 1)(rng), (int)(rng() % 24) - 8);
+        const f64 d = std::ldexp(std::uniform_real_distribution<f64>(-1, 1)(rng), (int)(rng() % 20) - 16);
+        const i64 n = (i64)(rng() % 20000);
+        const f64 want = loop(x, d, n), got = rot_add_times(x, d, n);
+        ASSERT_EQ(memcmp(&want, &got, sizeof want), 0) << "case " << k << ": " << x << " + " << d << " x " << n;
+    }
+    f64 p[2] = {-3.25, 640.5}, q[2];
+    rot_step(p, q, 0.2117, -0.0123, 4321);
+    EXPECT_EQ(q[0], loop(-3.25, 0.2117, 4321));
+    EXPECT_EQ(q[1], loop(640.5, -0.0123, 4321));
+}
+
+// A run begins at its first pixel whose first sub-sample lies inside the image and whose samples
+// all lie strictly inside, its position reached by adding the step from the span's start: turned
+// placements whose rows begin far out in the corners of their box, rows wholly outside, one
+// shrunk with 2 x 2 samples.  The expected start comes from a loop over the pixels, one addition a
+// sub-sample.  A row drawn again as two spans with a gap of 23 pixels starts its second run after
+// the gap; each run leaves the position its pixels' additions reach.
+TEST_F(rot_test, turned_rows_start_at_their_first_pixel_inside)
+{
+    struct start_case {
+        const char *name;
+        placement m;
+        gc_image_style style;
+    } cases[] = {
+        {"turned 30", turned(3.1, 30, 160, -40), automatic},
+        {"turned 150", turned(2.7, 150, 260, 120), automatic},
+        {"turned 200", turned(2.3, 200, 330, 220), automatic},
+        {"turned 300", turned(3.3, 300, 90, 240), automatic},
+        {"nearly level", turned(4.9, 0.7, 60, 10), automatic},
+        {"shrunk and turned, 2 x 2", turned(0.9, 25, 60, 5), {1, 2, 2, 0}},
+    };
+    const i32 w = 400, h = 300, rect[4] = {0, 0, w, h}, gap = 23;
+    int rows_out = 0;
+    for (const start_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        picture pic = make_picture(90, 70, false);
+        rot_context *c = context(pic, t.m, t.style), *split = context(pic, t.m, t.style);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(split, nullptr);
+        ASSERT_TRUE(rot_begin(c, rect, 75));
+        ASSERT_TRUE(rot_begin(split, rect, 75));
+        ASSERT_EQ(rot_painter(c), 3);
+        ASSERT_EQ(c->cls, 1);
+        // Pixel x's first sub-sample on row y, reached by additions from pixel 0's.
+        auto position = [c](i32 y, i32 x, f64 p[2]) {
+            const f64 *m = c->to_source;
+            const f64 px = 0.5 / c->kw, py = y + 0.5 / c->kh;
+            p[0] = m[0] * px + m[2] * py + m[4], p[1] = m[1] * px + m[3] * py + m[5];
+            for (i32 i = 0; i < x * c->kw; i++) p[0] += c->step_x[0], p[1] += c->step_x[1];
+        };
+        auto same_position = [&](const rot_context *r, i32 y) {
+            f64 p[2];
+            position(y, r->cur_x, p);
+            return memcmp(p, r->cur_point, sizeof p) == 0;
+        };
+        // The first pixel of row y inside.
+        auto first_inside = [&](i32 y) {
+            f64 p[2];
+            position(y, 0, p);
+            for (i32 x = 0; x < w; x++) {
+                bool in = p[0] >= 0 && p[0] < c->width && p[1] >= 0 && p[1] < c->height;
+                f64 q[2] = {p[0], p[1]};
+                for (int j = 0; j < c->kh && in; j++) {
+                    f64 s[2] = {q[0], q[1]};
+                    for (int i = 0; i < c->kw && in; i++) {
+                        in = s[0] > 0 && s[0] < c->width && s[1] > 0 && s[1] < c->height;
+                        s[0] += c->step_x[0], s[1] += c->step_x[1];
+                    }
+                    q[0] += c->step_y[0], q[1] += c->step_y[1];
+                }
+                if (in) return x;
+                for (int i = 0; i < c->kw; i++) p[0] += c->step_x[0], p[1] += c->step_x[1];
+            }
+            return w;
+        };
+        int rows_in = 0, rows_split = 0;
+        for (i32 y = 0; y < h; y += 7) {
+            card_buffer *b = nullptr;
+            i32 at = 0, n = 0;
+            ASSERT_TRUE(rot_next_scanline(c, y, 0, w, &b, &at, &n));
+            const i32 want = first_inside(y);
+            if (want == w) {
+                EXPECT_EQ(b, nullptr) << "row " << y;
+                rows_out++;
+                continue;
+            }
+            ASSERT_NE(b, nullptr) << "row " << y;
+            EXPECT_EQ(at, want) << "row " << y;
+            EXPECT_EQ(c->cur_x, at + n);
+            EXPECT_TRUE(same_position(c, y)) << "row " << y;
+            rows_in++;
+            const i32 start = at, end = at + n, mid = at + n / 2;
+            card_buffer_drop(b);
+            if (n / 2 <= gap + 2) continue;
+            card_buffer *first = nullptr, *second = nullptr;
+            ASSERT_TRUE(rot_next_scanline(split, y, 0, mid, &first, &at, &n));
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(at, start);
+            card_buffer_drop(first);
+            ASSERT_TRUE(rot_next_scanline(split, y, mid + gap, w - mid - gap, &second, &at, &n));
+            ASSERT_NE(second, nullptr) << "row " << y;
+            EXPECT_EQ(at, mid + gap) << "row " << y;
+            EXPECT_EQ(at + n, end) << "row " << y;
+            EXPECT_EQ(split->cur_x, end);
+            EXPECT_TRUE(same_position(split, y)) << "row " << y;
+            card_buffer_drop(second);
+            rows_split++;
+        }
+        EXPECT_GT(rows_in, 10);
+        EXPECT_GT(rows_split, 5);
+        rot_destroy(c);
+        rot_destroy(split);
+        EXPECT_EQ(pic.head.refcount, 1);
+    }
+    EXPECT_GT(rows_out, 10);
+}
+
 // The filters' integer weights, their sums and shifts; the interpolation table's entries.
 TEST_F(rot_test, filter_weights_and_interpolation_table)
 {
