@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -214,11 +216,17 @@ TEST_P(faults, a_refused_allocation)
 {
     if (std::string(GetParam().name) != "no copier")
         GTEST_SKIP() << "run on the page printer's machine only, to keep the table short";
+    // The last run refuses nothing and must finish both jobs within their limit: on a loaded
+    // machine the limit leaves each job twice what the two take without a refusal, measured
+    // now (a refusal that hangs a job still runs far past it).
+    outcome plain = pfrun("", "-q page.pf page2.pf");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const int limit = std::min(20, std::max(LIMIT, (int)std::ceil(2 * plain.seconds)));
     bool past_the_last = false;
     for (int n = 1; n < 20000000 && !past_the_last; n *= 3) {
         std::string what = "allocation " + std::to_string(n) + " refused";
-        outcome o = pfrun("PF_REFUSE_ALLOC=" + std::to_string(n), "--timeout " + std::to_string(LIMIT) + " -q page.pf page2.pf");
-        expect_ended(o, 2, what);
+        outcome o = pfrun("PF_REFUSE_ALLOC=" + std::to_string(n), "--timeout " + std::to_string(limit) + " -q page.pf page2.pf");
+        expect_ended(o, 2, what, limit);
         past_the_last = o.err.find("memory refusal " + std::to_string(n) + " not reached") != std::string::npos;
         if (past_the_last) {
             EXPECT_EQ(o.status, 0) << what << "\n" << o.err;
