@@ -338,13 +338,20 @@ static bool same4(const u32 *p, const u32 *q)
 }
 
 // Whether row y (`row`, its inputs) is the row above before conversion (blank paper, mostly): it
-// then takes that row's result.  Otherwise its inputs are kept in `current` for the next row.
-static bool take_row_above(u32 *row, i32 y, i32 width, const u32 *above, u32 *current)
+// then takes that row's result.
+static bool same_as_above(u32 *row, i32 y, i32 width, const u32 *above)
 {
     if (y > 0 && memcmp(row, above, 4 * (size_t)width) == 0) {
         memcpy(row, row - width, 4 * (size_t)width);
         return true;
     }
+    return false;
+}
+
+// The same, and where the row differs its inputs are kept in `current` for the next row.
+static bool take_row_above(u32 *row, i32 y, i32 width, const u32 *above, u32 *current)
+{
+    if (same_as_above(row, y, width, above)) return true;
     memcpy(current, row, 4 * (size_t)width);
     return false;
 }
@@ -356,7 +363,7 @@ static bool take_row_above(u32 *row, i32 y, i32 width, const u32 *above, u32 *cu
 // the rest are packed into `gathered` in column order.  Each block's masks (in `masks`: the
 // gathered pixels' low, those taking their left neighbour's high) put the results back in the
 // same order, left to right.  `scratch` holds 3 x width words: the inputs of the row above and of
-// this row, the gathered pixels (with a vector's room past them, as each block stores a whole
+// this row (kept as each block is read), the gathered pixels (with a vector's room past them, as each block stores a whole
 // vector); the masks follow.
 __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter *c, u32 *px, i32 width, i32 lines,
                                                                    u32 *scratch)
@@ -368,13 +375,14 @@ __attribute__((target("avx512f"))) static int convert_rows_avx512(csc_converter 
     int ok = 1;
     for (i32 y = 0; ok && y < lines; y++) {
         u32 *row = px + (size_t)y * (u32)width, *up = row - width;
-        if (take_row_above(row, y, width, above, current)) continue;
+        if (same_as_above(row, y, width, above)) continue;
         u32 n = 0;
         __m512i before = _mm512_setzero_si512();   // the block on the left (its inputs)
         for (i32 k = 0; k < blocks; k++) {
             i32 x = 16 * k;
             __mmask16 in = width - x >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (width - x)) - 1);
             __m512i p = _mm512_maskz_loadu_epi32(in, row + x);
+            _mm512_mask_storeu_epi32(current + x, in, p);
             __mmask16 need = _mm512_mask_test_epi32_mask(in, p, alpha);
             if (y > 0) {
                 __mmask16 same = _mm512_mask_cmpeq_epi32_mask(in, p, _mm512_maskz_loadu_epi32(in, above + x));

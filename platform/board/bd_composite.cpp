@@ -40,6 +40,9 @@ struct composite {
     // colours) with no port: b_word, premultiplied once as the mode asks, not per pixel.
     int b_one;
     uint32_t b_word;
+    // B a source row whose port fills the alpha byte with 255 (a photo's pixels), under an
+    // operator that gives an opaque B itself at full coverage; fast kernels only (bd_pixel_fast).
+    int b_opaque_result;
     // Kernels that take b_word itself for op and masked, or null (b_word filled into a row).
     bd_px_word_row word_op;
     bd_px_word_masked_row word_masked;
@@ -110,8 +113,19 @@ bool flat_ramp(const composite *c)
 
 void fill_words(uint32_t *out, uint32_t m, uint32_t w)
 {
+    if ((w & 0xffu) * 0x01010101u == w) {   // one byte four times (white paper, zeros): memset's stores
+        memset(out, (int)(w & 0xffu), 4 * (size_t)m);
+        return;
+    }
     for (uint32_t i = 0; i < m; i++)
         out[i] = w;
+}
+
+// Whether a port word gives every pixel alpha 255: a port (bit 7) that fills byte 3 from a fill word
+// whose byte 3 is 255 and does not keep it (a kept byte would come from no old pixel, as 0).
+int port_fills_opaque(uint32_t port, uint32_t fill)
+{
+    return (port & 0x80u) && (port & (1u << 23)) && !(port & (1u << 19)) && (fill >> 24) == 0xffu;
 }
 
 // Routing word, operands and the registers the command reads.
@@ -155,6 +169,8 @@ int decode(bd_board *bd, const uint32_t *e, uint32_t n, composite *c)
     if (c->b_one && (c->mode & BD_MODE_PREMUL_B))
         c->k->premultiply(&c->b_word, 1);
     c->op = bd_px_pick(c->k, &c->args);
+    c->b_opaque_result = c->b_kind == BD_B_ROW && c->b_port && port_fills_opaque(c->b_port_word, c->b_fill) &&
+                         (c->args.op == BD_PX_B_OVER_A || c->args.op == BD_PX_COPY) && bd_pixel_fast;
     c->masked = bd_px_pick_masked(c->k, &c->args);
     c->bounded = bd_px_bounded(c->args.op);
     if (c->b_one && c->args.op <= BD_PX_XOR) {
@@ -414,6 +430,14 @@ int run(bd_board *bd, const composite *c, uint32_t off, uint32_t m, uint32_t *de
         if (c->mode & BD_MODE_UNPREMUL)
             c->k->unpremultiply(&w, 1);
         fill_words(dest, m, w);
+        return BD_DMA_OK;
+    }
+    // An opaque B at full coverage is the result under B over A (mul(A, 255 - 255) is 0) and under
+    // a copy, and premultiplying or un-premultiplying an opaque pixel changes nothing: the port
+    // writes the destination straight from the source row, in one pass.  The general path
+    // (bd_pixel_fast = 0) goes the long way, as the reference.
+    if (c->b_opaque_result && full && !c->out_port && (row == dest || !overlaps(row, dest, m))) {
+        bd_px_port_row(dest, row, nullptr, (int)m, c->b_port_word, c->b_fill);
         return BD_DMA_OK;
     }
     // A transparent B leaves A as it is under an operator of that kind, whatever the coverage

@@ -1397,20 +1397,28 @@ namespace {
 // and converts the others together.  Over a page with rows alike (flat areas and stripes), rows
 // partly alike (edges of blobs and of short stripes), flat runs across a row (the first rows of
 // stripes and of the background), pixels left transparent and, on a second page with a
-// background, rows whose every pixel is converted (each band's first row), it gives exactly what
-// converting run by run gives.
+// background, rows whose every pixel is converted (each band's first row), and on a third page rows
+// that cycle through three colours (each row unlike the one above, like the row three above), it
+// gives exactly what converting run by run gives.
 TEST_F(edil_test, band_conversion_reusing_rows_matches_runs)
 {
     const i32 w = 90, h = 60;
-    for (bool background : {false, true}) {
-        SCOPED_TRACE(background);
-        std::vector<shape> scene = blobs(12, w, h, 47, 0.35f);
+    for (int page : {0, 1, 2}) {
+        SCOPED_TRACE(page);
+        const bool background = page == 1;
+        std::vector<shape> scene = page == 2 ? std::vector<shape>{} : blobs(12, w, h, 47, 0.35f);
+        for (i32 y = 0; page == 2 && y < h; y++) {
+            const f32 t = (f32)y, v = 0.2f + 0.3f * (f32)(y % 3);
+            shape line{{0, t, (f32)w, t, (f32)w, t + 1, 0, t + 1}, {v, 1.0f - v, 0.5f}, 1.0f, GOB_OVER};
+            line.rect = true;
+            scene.push_back(line);
+        }
         if (background) {
             shape ground{{0, 0, (f32)w, 0, (f32)w, (f32)h, 0, (f32)h}, {0.9f, 0.85f, 0.7f}, 1.0f, GOB_OVER};
             ground.rect = true;
             scene.insert(scene.begin(), ground);
         }
-        for (i32 k = 0; k < 6; k++) {
+        for (i32 k = 0; page < 2 && k < 6; k++) {
             f32 x = 4 + 14 * (f32)k, top = 3 + 5 * (f32)k;
             shape stripe{{x, top, x + 9, top, x + 9, top + 20 + 3 * (f32)k, x, top + 20 + 3 * (f32)k},
                          {0.1f * (f32)k, 0.9f - 0.1f * (f32)k, 0.5f}, k % 2 ? 0.6f : 1.0f, GOB_OVER};

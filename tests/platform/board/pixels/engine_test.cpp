@@ -64,8 +64,9 @@ TEST(PixelSources, RampsMatchPixmanGradients)
 }
 
 // A ramp between equal words (how the back end sends a flat colour) is that word at every pixel:
-// composited over a row with a coverage row, under operators that read and that ignore the line,
-// it gives what a source row of that word gives.
+// composited over a row with a coverage row and at full coverage, under operators that read and
+// that ignore the line, it gives what a source row of that word gives (words of one byte four
+// times among them: white paper, grey, zeros).
 TEST(PixelSources, FlatRampIsASourceRowOfItsWord)
 {
     pixel_rig r;
@@ -76,18 +77,20 @@ TEST(PixelSources, FlatRampIsASourceRowOfItsWord)
     for (auto &c : cov)
         c = (uint8_t)(rng() % 3 == 0 ? 0 : rng() % 256);
     memcpy(r.mem + COVER, cov.data(), n);
-    for (uint32_t colour : {0x80ff2010u, 0xff000000u, 0u, 0x40302010u})
-        for (uint32_t w0 : {0xc1400000u, 0xcf400000u, 0xc3600000u}) {
-            r.put_row(FLAT, row(n, colour));
-            auto paint = [&](uint32_t source, uint32_t src) {
-                r.put_row(DST, a);
-                EXPECT_EQ(r.exec({command(w0 | n, bd_routing(BD_A_ROW, source, BD_COV_BYTE_ROW), src, colour,
-                                          r.addr(COVER), r.addr(DST))}),
-                          0u);
-                return r.get_row(DST, n);
-            };
-            EXPECT_EQ(paint(BD_B_RAMP, colour), paint(BD_B_ROW, r.addr(FLAT))) << std::hex << colour << " " << w0;
-        }
+    for (uint32_t colour : {0x80ff2010u, 0xff000000u, 0u, 0x40302010u, 0xffffffffu, 0x80808080u})
+        for (uint32_t w0 : {0xc1400000u, 0xcf400000u, 0xcf000000u, 0xc3600000u})
+            for (uint32_t code : {BD_COV_BYTE_ROW, BD_COV_FULL}) {
+                r.put_row(FLAT, row(n, colour));
+                auto paint = [&](uint32_t source, uint32_t src) {
+                    r.put_row(DST, a);
+                    EXPECT_EQ(r.exec({command(w0 | n, bd_routing(BD_A_ROW, source, code), src, colour,
+                                              r.addr(COVER), r.addr(DST))}),
+                              0u);
+                    return r.get_row(DST, n);
+                };
+                EXPECT_EQ(paint(BD_B_RAMP, colour), paint(BD_B_ROW, r.addr(FLAT)))
+                    << std::hex << colour << " " << w0 << " " << code;
+            }
 }
 
 // The un-premultiplying pass changes the pixels that are neither opaque nor 0, each by the divide
@@ -171,6 +174,62 @@ TEST(PixelSources, TileRowsAndPortWords)
         want[i] = (rev & ~0xff00u) | (p & 0xff00u);
     }
     EXPECT_EQ(r.get_row(DST, n), want) << "A through its port, output keeps byte 1";
+}
+
+// A source row whose port fills the alpha byte with 255 (a photo's pixels) is opaque: under B
+// over A and copy at full coverage the result is the port's pixels whatever the mode bits.  Every
+// case gives the general path's words, and those give the port's pixels; ports that leave alpha
+// to the row, fill it below 255 or keep it (from no old pixel: 0), coverage below 255, other
+// operators and a source a few pixels ahead of or behind the destination in the same row are
+// checked alike.  The
+// count crosses the runs and is split among the pixel workers.
+TEST(PixelSources, OpaqueSourceThroughItsPortGivesThePortsPixels)
+{
+    pixel_rig r;
+    std::mt19937 rng(83);
+    const uint32_t n = 2100, k = 3;   // a holds k pixels before the destination and k after
+    const row a = random_row(rng, n + 2 * k), b = random_words(rng, n);
+    struct port_case {
+        uint32_t port, fill;
+        bool opaque;
+    } const ports[] = {
+        {0xe4803085u, 0xff000000u, true},                         // identity, alpha filled
+        {bd_port(0x1b, 8, 0, BD_PORT_SRC), 0xff123456u, true},    // bytes reversed, alpha filled
+        {0xe4803085u, 0x80000000u, false},                        // alpha filled below 255
+        {0xe4883085u, 0xff000000u, false},                        // alpha filled and kept: 0
+        {0xe4003085u, 0u, false},                                 // alpha from the row
+    };
+    const uint32_t ops[] = {BD_OP_B_OVER_A, BD_OP_COPY, BD_OP_A_OVER_B, BD_OP_B_ATOP_A};
+    const uint32_t modes[] = {0, BD_MODE_PREMUL_B, BD_MODE_PREMUL_A | BD_MODE_PREMUL_B | BD_MODE_UNPREMUL};
+    enum { APART, SAME, AHEAD, BEHIND };
+    for (const port_case &pc : ports)
+        for (uint32_t op : ops)
+            for (uint32_t mode : modes)
+                for (uint32_t cov : {BD_COV_FULL << 8, BD_COV_CONST << 8 | 255, BD_COV_CONST << 8 | 200})
+                    for (int place : {APART, SAME, AHEAD, BEHIND}) {
+                        SCOPED_TRACE(testing::Message() << std::hex << "port " << pc.port << " op " << op << " mode " << mode
+                                                        << " coverage " << cov << " placement " << place);
+                        const uint32_t src = place == APART ? SRC : place == SAME ? DST : place == AHEAD ? DST + 4 * k : DST - 4 * k;
+                        row got[2];
+                        for (int fast : {1, 0}) {
+                            bd_pixel_fast = fast;
+                            r.put_row(DST - 4 * k, a);
+                            r.put_row(SRC, b);
+                            ASSERT_EQ(r.exec({reg_write(BD_REG_B_PORT, pc.port), reg_write(BD_REG_B_FILL, pc.fill),
+                                              command(op << 24 | mode | n,
+                                                      bd_routing(BD_A_ROW, BD_B_ROW | BD_B_PORT, cov >> 8), r.addr(src), 0,
+                                                      cov & 0xffu, r.addr(DST))}),
+                                      0u);
+                            got[fast] = r.get_row(DST, n);
+                        }
+                        bd_pixel_fast = 1;
+                        ASSERT_EQ(got[1], got[0]);
+                        if (pc.opaque && (op == BD_OP_B_OVER_A || op == BD_OP_COPY) && (cov & 0xffu) == 255 && place != BEHIND)
+                            for (uint32_t i = 0; i < n; i++) {
+                                uint32_t in = place == APART ? b[i] : a[place == SAME ? i + k : i + 2 * k];
+                                ASSERT_EQ(got[1][i], bd_px_port(pc.port, pc.fill, in, 0)) << "pixel " << std::dec << i;
+                            }
+                    }
 }
 
 // Word transfers through port words: opaque from register 0x65, alpha alone, colour alone, the
