@@ -56,3 +56,9 @@ void *w32_alloc_chunk(u32 *size)
 void w32_free_chunk(void *chunk, u32) { VirtualFree(chunk, 0, MEM_RELEASE); }
 
 const pool_hooks w32_chunk_hooks = {w32_alloc_chunk, w32_free_chunk, (u32)large_page};
+
+// The library's pool takes large chunks from its first growth on (once it holds more than its
+// first chunk): a page's display list and band buffers take it past one large page in any case,
+// and each small page reached in the small chunks before (some 470 on the way to 2 MB) cost a
+// first touch several times dearer than the same bytes of a large page.
+const pool_hooks w32_library_hooks = {w32_alloc_chunk, w32_free_chunk, (u32)large_page, 131072};

@@ -6,3 +6,5 @@
 void *w32_alloc_chunk(u32 *size);
 void w32_free_chunk(void *chunk, u32 size);
 extern const pool_hooks w32_chunk_hooks;
+// The same for the library's own pool, which grows by large chunks from its first growth on.
+extern const pool_hooks w32_library_hooks;

@@ -306,7 +306,7 @@ PF_API int PF_init(int)
     GetSystemInfo(&si);
     rip.alloc_granularity = si.dwAllocationGranularity;
     int had_pool = rip.pool != nullptr;
-    if (msqm_init(&w32_chunk_hooks) != 0)
+    if (msqm_init(&w32_library_hooks) != 0)
         return err_no_memory(), 0;
     rip.made_pool = !had_pool;
     if (!w32_std_streams_open()) {

@@ -490,7 +490,10 @@ void *fetch_chunk(pool *p, u32 *got)
 // large enough for the block.
 bool add_chunk(pool *p, u32 bs)
 {
-    u32 step = p->large_chunk && pool_total(p) >= p->large_chunk ? p->large_chunk : p->chunk_size;
+    u32 step = p->chunk_size;
+    if (p->large_chunk && pool_total(p) >= p->large_from &&
+        (!p->limit || (u64)pool_total(p) + max_u32(bs + 24, p->large_chunk) <= p->limit))
+        step = p->large_chunk;
     u32 want = max_u32(bs + 24, step), got = want;
     // Kept chunks are wholly free, so a block that missed the lists cannot use them: they go
     // back before a limit or a failed request would refuse the chunk it needs instead.
@@ -955,6 +958,7 @@ pool *pool_create(const char *name, const pool_hooks *hooks)
     p->peak = got;
     p->chunk_size = got;
     p->large_chunk = hooks->large_chunk > got ? hooks->large_chunk & ~7u : 0;
+    p->large_from = hooks->large_from ? hooks->large_from : p->large_chunk;
     p->rng = 0x2545F491u;
     blk_size(first) = ((u32)(uintptr_t)m + got - first) & ~7u;
     free_block(p, first, false);

@@ -26,14 +26,16 @@
 struct pool;
 
 // Chunk hooks supplied by the creator.  large_chunk (0: none) is the size of the chunks a pool
-// asks for once it holds that many bytes, instead of its first chunk's size: a platform that backs
-// chunks of that size with large pages makes their memory resident many times faster than small
-// pages, and a pool that has grown so far is likely to grow on.  It costs at most one such chunk
-// of memory taken before it is used.
+// asks for once it holds large_from bytes (0: large_chunk bytes), instead of its first chunk's
+// size: a platform that backs chunks of that size with large pages makes their memory resident
+// many times faster than small pages, and a pool that has grown so far is likely to grow on.  It
+// costs at most one such chunk of memory taken before it is used.  Under a limit (pool_set_limit)
+// that a large chunk would pass, the pool grows by its first chunk's size instead.
 struct pool_hooks {
     void *(*get_chunk)(u32 *size);            // at least *size bytes; writes the size provided
     void (*release_chunk)(void *chunk, u32 size); // may be null: chunks then stay until destroy
     u32 large_chunk;
+    u32 large_from;
 };
 
 // Other threads than the library's own use the pools from now on / no longer (counted).  Raised

@@ -74,7 +74,8 @@ struct pool {
     void (*release_chunk)(void *chunk, u32 size);
     u32 total;                      // read by other threads through std::atomic_ref
     u32 chunk_size;                 // the first chunk's size, and that of the next ones...
-    u32 large_chunk;                // ...until the pool holds this many bytes (pool_hooks), 0: never
+    u32 large_chunk;                // ...until the pool holds large_from bytes (pool_hooks), 0: never
+    u32 large_from;
     u32 chunks;                     // first chunk record after the first chunk, 0 when none
     u32 chunks_last;
     u32 chunk_root;                 // the same chunks in a tree by address (pool.cpp), 0 when none

@@ -814,6 +814,48 @@ TEST_F(pool_test, ManySmallBlocksFreedInRandomOrder)
     EXPECT_EQ(log.live.size(), 1u);
 }
 
+// The growth step by the bytes held: chunks of the first chunk's size until the pool holds
+// large_from bytes (large_chunk's when 0), large ones from then on, and small ones again where a
+// limit would refuse a large one but not a small one.
+TEST_F(pool_test, GrowthStepFollowsLargeFrom)
+{
+    const u32 K = 131072, M = 1u << 20;
+    struct growth_case {
+        const char *name;
+        u32 large_from, limit;
+        std::vector<u32> chunks;   // sizes asked for in order, until 2 MB are held or a refusal
+    };
+    const growth_case cases[] = {
+        {"from the large size", 0, 0, {K, K, K, K, K, K, K, M}},
+        {"from the first growth", K, 0, {M, M}},
+        {"from three small chunks", 3 * K, 0, {K, K, M, M}},
+        {"under a limit", K, 6 * K, {K, K, K, K, K}},
+    };
+    for (const growth_case &c : cases) {
+        pool_destroy(p);
+        const pool_hooks hooks = {counting_get, counting_release, M, c.large_from};
+        p = pool_create("growth", &hooks);
+        ASSERT_NE(p, nullptr) << c.name;
+        if (c.limit)
+            pool_set_limit(p, c.limit);
+        std::vector<void *> blocks;
+        std::vector<u32> asked;
+        while (pool_total(p) < 2 * M) {
+            u32 before = pool_total(p);
+            void *b = pool_alloc(p, 20000);
+            if (!b)
+                break;
+            blocks.push_back(b);
+            if (pool_total(p) > before)
+                asked.push_back(pool_total(p) - before);
+        }
+        EXPECT_EQ(asked, c.chunks) << c.name;
+        EXPECT_TRUE(pool_check(p, nullptr)) << c.name;
+        for (void *b : blocks)
+            pool_free(p, b);
+    }
+}
+
 // Numbered seeds so that a failing case reruns alone.
 class pool_model : public pool_test, public ::testing::WithParamInterface<u32> {};
 
