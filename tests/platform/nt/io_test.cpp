@@ -364,10 +364,12 @@ TEST(NtTimer, FireInDueOrderOnTheVirtualClock)
     EXPECT_TRUE(KeCancelTimer(&t[0]));
     EXPECT_FALSE(KeCancelTimer(&t[0]));
     w32_clock_advance(60);
+    // A timer shows as fired just after its DPC is queued (so that a driver seeing it fired can
+    // take the DPC back), so its DPC may run before it shows: wait for both.
     for (int ms = 0; ms < 5000; ms++) {
         nt_dpc_flush();
         std::lock_guard<std::mutex> g(order_lock);
-        if (order.size() == 2)
+        if (order.size() == 2 && KeReadStateTimer(&t[1]))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
