@@ -365,6 +365,16 @@ static int image_copy(lr_object *o)
     return emit_operand(e, 2, r);
 }
 
+// The source port's two register writes, unless the card will hold these values already (the
+// same kind of span came just before, as the images of a scanline do); the entries written.
+static u32 b_port_entries(command_entry *e, u32 fill, u32 port)
+{
+    if (edil_b_regs_hold(fill, port)) return 0;
+    e[0] = edil_reg_entry(BD_REG_B_FILL, fill);
+    e[1] = edil_reg_entry(BD_REG_B_PORT, port);
+    return 2;
+}
+
 // An opaque image composited: the row is read through the source port, which fills alpha from
 // the fill register (opaque, or the object's opacity).
 static int image_opaque(lr_object *o)
@@ -376,8 +386,8 @@ static int image_opaque(lr_object *o)
     u32 n = 0, plus = slot_u32(o, 1);
     bool opaque = o->node->kind_flags & GOB_OPAQUE;
     if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
-    e[n++] = edil_reg_entry(BD_REG_B_FILL, opaque ? EDIL_PIXEL_ALPHA : o->start_opacity);
-    e[n++] = edil_reg_entry(BD_REG_B_PORT, bd_port(BD_SWIZZLE_SAME, EDIL_ALPHA_BYTE, 0, BD_PORT_SRC));
+    n += b_port_entries(e + n, opaque ? EDIL_PIXEL_ALPHA : o->start_opacity,
+                        bd_port(BD_SWIZZLE_SAME, EDIL_ALPHA_BYTE, 0, BD_PORT_SRC));
     u32 routing = bd_routing(line_selector(o), BD_B_ROW | BD_B_PORT, BD_COV_CONST);
     e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
                             edil_dest(o->x), 0, 0}};
@@ -439,8 +449,8 @@ static int flat_ramp(lr_object *o)
     command_entry e[4];
     u32 n = 0, plus = slot_u32(o, 1);
     if (plus) e[n++] = edil_reg_entry(BD_REG_ZERO, plus);
-    e[n++] = edil_reg_entry(BD_REG_B_FILL, o->start_colour & EDIL_PIXEL_COLOUR);
-    e[n++] = edil_reg_entry(BD_REG_B_PORT, bd_port(BD_SWIZZLE_SAME, EDIL_COLOUR_BYTES, 0, BD_PORT_SRC));
+    n += b_port_entries(e + n, o->start_colour & EDIL_PIXEL_COLOUR,
+                        bd_port(BD_SWIZZLE_SAME, EDIL_COLOUR_BYTES, 0, BD_PORT_SRC));
     u32 routing = bd_routing(line_selector(o), BD_B_ROW | BD_B_PORT, BD_COV_CONST);
     e[n++] = command_entry{{slot_u32(o, 0) | (u32)o->width, routing, r.address, 0, span_coverage_byte(o),
                             edil_dest(o->x), 0, 0}};

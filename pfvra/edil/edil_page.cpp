@@ -110,13 +110,42 @@ static void note_opaque(const command_entry *entries, u32 n)
     if (edil.opaque_n) queue_positions(edil.opaque_pos);
 }
 
+// The source port's registers after the entries just queued.  Only the back end writes them, on
+// the main queue, whose entries the card runs in order; a board reset or entries given up move
+// the card layer's register epoch (read before the entries were queued), which forgets them.
+static void note_b_regs(const command_entry *entries, u32 n, u32 epoch)
+{
+    if (edil.b_regs_epoch != epoch) edil.b_regs_known = 0;
+    edil.b_regs_epoch = epoch;
+    for (u32 i = 0; i < n; i++) {
+        const u32 *w = entries[i].w;
+        if (w[0] >> 24 != BD_OP_REG_WRITE) continue;
+        u32 reg = (w[2] >> 16) & 0xffu;
+        if (reg == BD_REG_B_FILL) {
+            edil.b_fill = w[3];
+            edil.b_regs_known |= 1;
+        } else if (reg == BD_REG_B_PORT) {
+            edil.b_port = w[3];
+            edil.b_regs_known |= 2;
+        }
+    }
+}
+
+bool edil_b_regs_hold(u32 fill, u32 port)
+{
+    return edil.b_regs_known == 3 && edil.b_regs_epoch == si_register_epoch() && edil.b_fill == fill &&
+           edil.b_port == port;
+}
+
 int edil_emit_callback(const command_entry *entries, u32 n, u32 callback, void *object)
 {
+    u32 epoch = si_register_epoch();
     if (!si_queue_put_later(edil_queue(), entries, n, callback, object, QUEUE_BATCH)) return 0;
     if (capture_fn)
         for (u32 i = 0; i < n; i++) capture_fn(entries[i].w, capture_user);
     edil_operands_stamp();
     note_opaque(entries, n);
+    note_b_regs(entries, n, epoch);
     return 1;
 }
 
@@ -825,6 +854,7 @@ static void free_page_state(void)
     edil.band_converter = nullptr;
     edil.copies_queued = 0;
     edil.opaque_n = 0;
+    edil.b_regs_known = 0;
     edil_groups_free();
     copies_release();
     band_spares_release();
@@ -858,6 +888,7 @@ static int start_page(device_record *dev, int converted, const char *label)
         return 0;
     }
     edil.dev = dev;
+    edil.b_regs_known = 0;
     edil.revision = pinned_revision >= 0 ? pinned_revision : (i32)card_revision;
     edil.band.device_buffers = dev->ops->next_band_buffer != nullptr;
     edil.groups = edil.group_count > 0 ? (edil_group *)lib_calloc_or_fail((u32)edil.group_count, sizeof(edil_group)) : nullptr;

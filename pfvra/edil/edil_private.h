@@ -134,8 +134,17 @@ struct edil_page {
     // so far have run (both queues then stood at opaque_pos; edil_page.cpp): the alpha passes
     // change no such pixel, so a pass over them is left out.  opaque_n 0: none known.
     u32 opaque_at, opaque_n, opaque_pos[2];
+    // The source port's registers (fill and port word) as the main queue's entries leave them,
+    // while the card layer's register epoch stays b_regs_epoch; b_regs_known: bit 0 the fill
+    // register, bit 1 the port word (edil_page.cpp).
+    u32 b_fill, b_port, b_regs_epoch;
+    u32 b_regs_known;
 };
 extern edil_page edil;
+
+// Whether the source port's registers will hold fill and port when the next entry queued runs:
+// the spans of a scanline's images then queue their commands without the two register writes.
+bool edil_b_regs_hold(u32 fill, u32 port);
 
 // Whether the device takes a band's pixels within put_band and keeps nothing of it after (the
 // memory raster device, and devices that say so: file devices that write rows): its bands are

@@ -196,6 +196,9 @@ int si_reset_board(void);
 // link: the copier link manager registers one that sets the link up again.
 int si_reset_notify_add(void (*fn)(void *object, int level), void *object);
 void si_reset_notify_remove(void (*fn)(void *object, int level), void *object);
+// Moves on at every board reset and every queue's entries given up: register values that entries
+// queued before it set may not hold on the card any more.
+u32 si_register_epoch(void);
 
 // ---- Page table and locked memory ----
 int pt_create(void);

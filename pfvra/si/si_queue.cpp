@@ -27,6 +27,8 @@ command_queue si_queues[2];
 namespace {
 
 std::atomic<u32> abort_epoch;
+// si_register_epoch: a reset clears the card's registers, and entries given up may never run.
+std::atomic<u32> register_epoch;
 // The driver releases a hold from its interrupt routine, at once on an idle machine; a loaded one
 // (or a card in the middle of a long entry, which keeps its registers from the host meanwhile) may
 // take far longer, so a hold gets the bound of a queue wait before it counts as a board error.
@@ -227,6 +229,7 @@ u32 si_queue_position(const command_queue *q)
 }
 
 u32 si_queue_done_position(const command_queue *q) { return si_word(si_qword(q->number, 2)); }
+u32 si_register_epoch(void) { return register_epoch.load(std::memory_order_relaxed); }
 u32 si_queue_entry_address(const command_queue *q) { return si_word(si_qword(q->number, 0)); }
 
 u32 si_queue_midpoint(const command_queue *q)
@@ -498,6 +501,7 @@ int si_queue_drain(command_queue *q)
 
 void si_queue_give_up(command_queue *q)
 {
+    register_epoch.fetch_add(1, std::memory_order_relaxed);
     q->dropping = 1;
     q->drop_to = si_write_seq(q);
     retire_dropped(q);
@@ -619,6 +623,7 @@ void si_reset_notify_remove(void (*fn)(void *object, int level), void *object)
 int si_reset_board(void)
 {
     si_locked g;
+    register_epoch.fetch_add(1, std::memory_order_relaxed);
     int type = si_board_type();
     int f = 1;
     if (type == 517 || type == 518 || type == 523)
@@ -652,6 +657,7 @@ int si_abort(void)
         q.dropping = 1;
         q.drop_to = si_write_seq(&q);
         q.unrung = 0;   // given up: the card is never told of them
+        register_epoch.fetch_add(1, std::memory_order_relaxed);
     }
     if (si_board_open())
         si_reset_board();
