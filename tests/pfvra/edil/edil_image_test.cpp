@@ -11,6 +11,7 @@
 
 #include "pfvra/csc/csc.h"
 #include "pfvra/edil/edil.h"
+#include "pfvra/edil/edil_private.h"
 #include "pfvra/gob/gc.h"
 #include "pfvra/gob/gob.h"
 #include "pfvra/gob/paint.h"
@@ -608,6 +609,48 @@ TEST_F(image_test, clipped_and_wide_kernels)
     // Well inside the triangle the picture shows; well outside it is white paper.
     EXPECT_EQ(in[3 * (20 * w + 16)], plain[3 * (20 * w + 16)]);
     EXPECT_EQ(in[3 * (36 * w + 40) + 1], 255);
+}
+
+// The images of a scanline read their rows through the source port with the same register
+// values: the two registers are queued once for the page, and again only after a board reset or
+// for other values.  The pixels are those of each image drawn alone.
+TEST_F(image_test, source_port_registers_queued_once)
+{
+    const i32 w = 16, h = 3;
+    picture pic = make_picture(4, 3, false, 9);
+    auto tree = [&](std::vector<f64> xs) {
+        gob_node *t = gob_node_rect(0, 0, (f32)w, (f32)h, flat(0.5f, 0.5f, 0.5f, 1), 0, 0);
+        for (f64 x : xs) {
+            gob_node *img = image_leaf(pic, {1, 0, 0, 1, x, 0}, nullptr);
+            img->holds &= ~GOB_HOLD_HANDLE, t->holds &= ~GOB_HOLD_HANDLE;
+            t = gob_composite(img, GOB_OVER, t, csc_render_space());
+            t->holds |= GOB_HOLD_HANDLE;
+        }
+        return t;
+    };
+    int writes = 0;
+    edil_set_capture(
+        [](const u32 e[8], void *user) {
+            u32 reg = (e[2] >> 16) & 0xffu;
+            if (e[0] >> 24 == BD_OP_REG_WRITE && (reg == BD_REG_B_FILL || reg == BD_REG_B_PORT)) ++*(int *)user;
+        },
+        &writes);
+    std::vector<u8> page = render(tree({0, 5, 10}), w, h);
+    edil_set_capture(nullptr, nullptr);
+    EXPECT_EQ(writes, 2);
+    for (f64 x : {0, 5, 10}) {
+        std::vector<u8> alone = render(tree({x}), w, h);
+        for (i32 y = 0; y < h; y++)
+            EXPECT_EQ(0, memcmp(&page[3 * (y * w + (i32)x)], &alone[3 * (y * w + (i32)x)], 12)) << x << " " << y;
+    }
+    const u32 port = bd_port(BD_SWIZZLE_SAME, EDIL_ALPHA_BYTE, 0, BD_PORT_SRC);
+    const command_entry set[2] = {edil_reg_entry(BD_REG_B_FILL, 255), edil_reg_entry(BD_REG_B_PORT, port)};
+    ASSERT_EQ(edil_emit(set, 2), 1);
+    EXPECT_TRUE(edil_b_regs_hold(255, port));
+    EXPECT_FALSE(edil_b_regs_hold(128, port));
+    ASSERT_EQ(si_reset_board(), 1);
+    EXPECT_FALSE(edil_b_regs_hold(255, port));
+    EXPECT_EQ(si_wait_all(), 1);
 }
 
 // A source that fails part way: the card path, the card's arithmetic on the host and the
