@@ -66,6 +66,14 @@ protected:
         const f64 mm[6] = {m.A, m.B, -m.C, -m.D, m.C * p.h + m.E, m.D * p.h + m.F};
         return gob_draw_image(&p.head, mm, style, aa);
     }
+    // top composited onto below under op, the tree holding both (its root the handle).
+    static gob_node *composite(gob_node *top, i32 op, gob_node *below)
+    {
+        top->holds &= ~GOB_HOLD_HANDLE, below->holds &= ~GOB_HOLD_HANDLE;
+        gob_node *t = gob_composite(top, op, below, csc_render_space());
+        t->holds |= GOB_HOLD_HANDLE;
+        return t;
+    }
     // As the fixture's render; painter (optional) receives the painter that served the leaf.
     static std::vector<u8> render(gob_node *root, i32 w, i32 h, i32 format = EDIL_RGB, int *ok = nullptr,
                                   int *painter = nullptr)
@@ -584,11 +592,7 @@ TEST_F(image_test, clipped_and_wide_kernels)
         line_style f{};
         f.draw_style = GC_NONZERO_WINDING;
         gob_node *shape = gob_node_path(pa, flat(0, 0, 0, 1), line_style_lookup(f.draw_style, &f), 0, 1);
-        gob_node *img = image_leaf(pic, unit, nullptr, 1);
-        img->holds &= ~GOB_HOLD_HANDLE;
-        gob_node *t = gob_composite(img, GOB_IN, shape, csc_render_space());
-        t->holds |= GOB_HOLD_HANDLE;
-        return t;
+        return composite(image_leaf(pic, unit, nullptr, 1), GOB_IN, shape);
     };
     // The clip's edge pixels come as image spans with partial coverage.
     int partial = 0;
@@ -620,12 +624,7 @@ TEST_F(image_test, source_port_registers_queued_once)
     picture pic = make_picture(4, 3, false, 9);
     auto tree = [&](std::vector<f64> xs) {
         gob_node *t = gob_node_rect(0, 0, (f32)w, (f32)h, flat(0.5f, 0.5f, 0.5f, 1), 0, 0);
-        for (f64 x : xs) {
-            gob_node *img = image_leaf(pic, {1, 0, 0, 1, x, 0}, nullptr);
-            img->holds &= ~GOB_HOLD_HANDLE, t->holds &= ~GOB_HOLD_HANDLE;
-            t = gob_composite(img, GOB_OVER, t, csc_render_space());
-            t->holds |= GOB_HOLD_HANDLE;
-        }
+        for (f64 x : xs) t = composite(image_leaf(pic, {1, 0, 0, 1, x, 0}, nullptr), GOB_OVER, t);
         return t;
     };
     int writes = 0;
