@@ -467,13 +467,28 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
     u64 t = 0, u = 0;   // the upper row's pixels col and col + 1 (col in the low half), the lower's
     auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * { return held_line(c, r); };
+    // A turned image changes rows every few pixels, and each new lower row was last read a
+    // scanline ago (out of the first-level cache by now): at a change of rows, the row the next
+    // change brings in is fetched ahead where its pixels will be read (the columns move by about
+    // sx for each pixel the rows hold).  Only a row held already is fetched; nothing is read.
+    const i64 ahead_row = sy >= 0 ? 2 : -1;
+    const i64 ahead_col = dy != 0 ? (i64)(sx * ((f64)one / (f64)std::abs(dy))) : 0;
+    auto fetch_ahead = [c, ahead_row, ahead_col](i64 r, i64 col) __attribute__((always_inline)) {
+        const i64 l = r + ahead_row;
+        if (l < 0 || l >= c->height) return;
+        const rot_row &h = c->rows[(u32)l & c->mask];
+        if (h.line != l || !h.px) return;
+        const i64 k = col + ahead_col - h.x;
+        __builtin_prefetch(h.px + (k < 0 ? 0 : k >= h.n ? h.n - 1 : k));
+    };
     // The next pixel's rows and fractions; false when a row could not be had.  Inlined always: a
     // call would take the state and the results through memory.
     auto next = [&](u64 &pt, u64 &pu, int &pf, int &pg) __attribute__((always_inline)) -> bool {
         fy += dy;
         bool column;
+        i64 r = INT64_MIN;
         if (fy < 0 || fy >= one) {
-            i64 r = floor_i64(y - 0.5);
+            r = floor_i64(y - 0.5);
             if (!(r0 = line(r)) || !(r1 = line(r + 1))) return false;
             fy = floor_i64((y - 0.5 - (f64)r) * one);
             at0 = r0->x, at1 = r1->x;
@@ -486,6 +501,7 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         if (column) {
             i64 col = floor_i64(x - 0.5);
             fx = floor_i64((x - 0.5 - (f64)col) * one);
+            if (r != INT64_MIN) fetch_ahead(r, col);
             if (col >= lo && col <= hi) {
                 memcpy(&t, r0->px + (col - at0), 8);
                 memcpy(&u, r1->px + (col - at1), 8);
