@@ -249,6 +249,25 @@ inline i64 floor_i64(f64 v)
     return t - (v < (f64)t);
 }
 
+// floor_i64(v) with the floor as a double in *fl, for the changes of column and row of
+// interp1_main, which the next pixels wait for: v rounded to an integer by adding and taking away
+// 1.5 2^52 (to nearest, as the processor rounds), less one where that went above v - one
+// conversion where floor_i64 and the double back take three.  |v| from 2^51 on (and NaN) goes
+// through floor_i64 itself.
+inline i64 floor_split(f64 v, f64 *fl)
+{
+    if (!(std::fabs(v) < 2251799813685248.0)) {
+        const i64 t = floor_i64(v);
+        *fl = (f64)t;
+        return t;
+    }
+    const f64 shift = 6755399441055744.0;
+    f64 r = (v + shift) - shift;
+    r -= r > v ? 1.0 : 0.0;
+    *fl = r;
+    return (i64)r;
+}
+
 // Tests: the one-sample routines look their blends up in the table, or compute them a pixel at a
 // time; either way the edge routines take their weighted form.
 int table_blends;
@@ -488,9 +507,12 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
         bool column;
         i64 r = INT64_MIN;
         if (fy < 0 || fy >= one) {
-            r = floor_i64(y - 0.5);
+            // floor_i64 of the fractions below as the truncation it is: their values are not
+            // negative (v less its floor).
+            f64 rf;
+            r = floor_split(y - 0.5, &rf);
             if (!(r0 = line(r)) || !(r1 = line(r + 1))) return false;
-            fy = floor_i64((y - 0.5 - (f64)r) * one);
+            fy = (i64)((y - 0.5 - rf) * one);
             at0 = r0->x, at1 = r1->x;
             lo = std::max(at0, at1), hi = std::min(at0 + r0->n, at1 + r1->n) - 2;
             column = true;
@@ -499,8 +521,9 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
             column = fx < 0 || fx >= one;
         }
         if (column) {
-            i64 col = floor_i64(x - 0.5);
-            fx = floor_i64((x - 0.5 - (f64)col) * one);
+            f64 cf;
+            const i64 col = floor_split(x - 0.5, &cf);
+            fx = (i64)((x - 0.5 - cf) * one);
             if (r != INT64_MIN) fetch_ahead(r, col);
             if (col >= lo && col <= hi) {
                 memcpy(&t, r0->px + (col - at0), 8);
