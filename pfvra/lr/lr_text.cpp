@@ -367,6 +367,30 @@ static u64 unit_at(const side_by_side *g, i32 k, i32 lo, i32 hi)
 static i32 first_in(const side_by_side *g, u64 u) { return g->bits ? __builtin_clz((u32)u) - 24 : __builtin_ctzll(u) / 8; }
 static i32 last_in(const side_by_side *g, u64 u) { return g->bits ? 7 - __builtin_ctzll(u) : (63 - __builtin_clzll(u)) / 8; }
 
+// The top bit of each byte of w that is not 0.
+static u64 nonzero_bytes(u64 w)
+{
+    const u64 low7 = 0x7f7f7f7f7f7f7f7full;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
+// Which of the eight units from k on hold coverage, bit j for unit k + j (all read whole: the
+// caller keeps them inside the gathered span).
+static u32 inked_units(const side_by_side *g, i32 k)
+{
+    u64 w;
+    if (g->bits) {
+        memcpy(&w, g->row + k, 8);
+        return (u32)(((nonzero_bytes(w) >> 7) * 0x0102040810204080ull) >> 56);
+    }
+    u32 m = 0;
+    for (i32 j = 0; j < 8; j++) {
+        memcpy(&w, g->row + 8 * (k + j), 8);
+        m |= (u32)(w != 0) << j;
+    }
+    return m;
+}
+
 // The gathered span goes as one span per stretch of units without more than SIDE_GAP / 8 empty
 // units in a row, each cut to its first and last covered pixel (coverage 0 leaves pixels alone,
 // so where the stretches break changes the commands, not the page).
@@ -386,7 +410,23 @@ static int send_gathered(lr_object *o, side_by_side *g)
         }
         i32 first = k, last = k;
         u64 first_u = u, last_u = u;
-        for (i32 empty = 0; ++k <= last_unit;) {
+        for (i32 empty = 0, single_to = k; ++k <= last_unit;) {
+            // Eight units at a time (those past the first lie whole inside the span up to the
+            // last one) while no run of empty ones, with those before them, reaches the gap
+            // that ends a stretch; else one at a time to where it ends.
+            // z: the empty units as bits from 4 on, those before them (at most 4) just below.
+            static_assert(SIDE_GAP / 8 == 4, "a stretch ends at five empty units in a row");
+            if (k >= single_to && 8 * (k + 8) <= hi) {
+                const u32 m = inked_units(g, k);
+                const u32 z = (~m & 0xffu) << 4 | (0xfu << std::min(empty, 4)) >> 4 << (4 - std::min(empty, 4));
+                if (!(z & z >> 1 & z >> 2 & z >> 3 & z >> 4)) {
+                    const i32 top = 31 - __builtin_clz(m);   // m has a unit: eight empty ones end it
+                    last = k + top, last_u = unit_at(g, last, lo, hi), empty = 7 - top;
+                    k += 7;
+                    continue;
+                }
+                single_to = k + 8;
+            }
             u64 v = unit_at(g, k, lo, hi);
             if (v) last = k, last_u = v, empty = 0;
             else if (++empty > SIDE_GAP / 8) break;
@@ -397,13 +437,6 @@ static int send_gathered(lr_object *o, side_by_side *g)
     }
     g->x0 = g->x1 = 0;
     return ok;
-}
-
-// The top bit of each byte of w that is not 0.
-static u64 nonzero_bytes(u64 w)
-{
-    const u64 low7 = 0x7f7f7f7f7f7f7f7full;
-    return (((w & low7) + low7) | w) & ~low7;
 }
 
 // Whether the character's coverage over [x, end) can join the gathered span: no pixel covered by

@@ -249,6 +249,25 @@ inline i64 floor_i64(f64 v)
     return t - (v < (f64)t);
 }
 
+// floor_i64(v) with the floor as a double in *fl, for the changes of column and row of
+// interp1_main, which the next pixels wait for: v rounded to an integer by adding and taking away
+// 1.5 2^52 (to nearest, as the processor rounds), less one where that went above v - one
+// conversion where floor_i64 and the double back take three.  |v| from 2^51 on (and NaN) goes
+// through floor_i64 itself.
+inline i64 floor_split(f64 v, f64 *fl)
+{
+    if (!(std::fabs(v) < 2251799813685248.0)) {
+        const i64 t = floor_i64(v);
+        *fl = (f64)t;
+        return t;
+    }
+    const f64 shift = 6755399441055744.0;
+    f64 r = (v + shift) - shift;
+    r -= r > v ? 1.0 : 0.0;
+    *fl = r;
+    return (i64)r;
+}
+
 // Tests: the one-sample routines look their blends up in the table, or compute them a pixel at a
 // time; either way the edge routines take their weighted form.
 int table_blends;
@@ -467,15 +486,33 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
     i64 lo = 0, hi = -1, at0 = 0, at1 = 0;
     u64 t = 0, u = 0;   // the upper row's pixels col and col + 1 (col in the low half), the lower's
     auto line = [c](i64 r) __attribute__((always_inline)) -> const rot_row * { return held_line(c, r); };
+    // A turned image changes rows every few pixels, and each new lower row was last read a
+    // scanline ago (out of the first-level cache by now): at a change of rows, the row the next
+    // change brings in is fetched ahead where its pixels will be read (the columns move by about
+    // sx for each pixel the rows hold).  Only a row held already is fetched; nothing is read.
+    const i64 ahead_row = sy >= 0 ? 2 : -1;
+    const i64 ahead_col = dy != 0 ? (i64)(sx * ((f64)one / (f64)std::abs(dy))) : 0;
+    auto fetch_ahead = [c, ahead_row, ahead_col](i64 r, i64 col) __attribute__((always_inline)) {
+        const i64 l = r + ahead_row;
+        if (l < 0 || l >= c->height) return;
+        const rot_row &h = c->rows[(u32)l & c->mask];
+        if (h.line != l || !h.px) return;
+        const i64 k = col + ahead_col - h.x;
+        __builtin_prefetch(h.px + (k < 0 ? 0 : k >= h.n ? h.n - 1 : k));
+    };
     // The next pixel's rows and fractions; false when a row could not be had.  Inlined always: a
     // call would take the state and the results through memory.
     auto next = [&](u64 &pt, u64 &pu, int &pf, int &pg) __attribute__((always_inline)) -> bool {
         fy += dy;
         bool column;
+        i64 r = INT64_MIN;
         if (fy < 0 || fy >= one) {
-            i64 r = floor_i64(y - 0.5);
+            // floor_i64 of the fractions below as the truncation it is: their values are not
+            // negative (v less its floor).
+            f64 rf;
+            r = floor_split(y - 0.5, &rf);
             if (!(r0 = line(r)) || !(r1 = line(r + 1))) return false;
-            fy = floor_i64((y - 0.5 - (f64)r) * one);
+            fy = (i64)((y - 0.5 - rf) * one);
             at0 = r0->x, at1 = r1->x;
             lo = std::max(at0, at1), hi = std::min(at0 + r0->n, at1 + r1->n) - 2;
             column = true;
@@ -484,8 +521,10 @@ int interp1_main(rot_context *c, u32 *dst, i32 n)
             column = fx < 0 || fx >= one;
         }
         if (column) {
-            i64 col = floor_i64(x - 0.5);
-            fx = floor_i64((x - 0.5 - (f64)col) * one);
+            f64 cf;
+            const i64 col = floor_split(x - 0.5, &cf);
+            fx = (i64)((x - 0.5 - cf) * one);
+            if (r != INT64_MIN) fetch_ahead(r, col);
             if (col >= lo && col <= hi) {
                 memcpy(&t, r0->px + (col - at0), 8);
                 memcpy(&u, r1->px + (col - at1), 8);

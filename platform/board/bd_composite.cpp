@@ -95,13 +95,15 @@ int known_coverage(uint32_t c)
            c == BD_COV_BITS || c == BD_COV_BIT_ROW;
 }
 
-// Per-byte ramp from word 2 to word 3 in 16.16 fixed point, the step truncated toward zero.
+// Per-byte ramp from word 2 to word 3 in 16.16 fixed point, the step truncated toward zero.  A
+// byte that stays the same steps by 0 without a division (the back end's flat colours come as
+// ramps between equal words, a command for every span).
 void setup_ramp(composite *c, uint32_t from, uint32_t to)
 {
     for (int k = 0; k < 4; k++) {
         int64_t a = (from >> (8 * k)) & 0xffu, b = (to >> (8 * k)) & 0xffu;
         c->ramp_start[k] = a * 65536;
-        c->ramp_step[k] = c->n > 1 ? (b - a) * 65536 / (int64_t)(c->n - 1) : 0;
+        c->ramp_step[k] = c->n > 1 && a != b ? (b - a) * 65536 / (int64_t)(c->n - 1) : 0;
     }
 }
 
