@@ -412,20 +412,9 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
 }
 
 // The same rows sixteen pixels at a time with AVX-512, where the processor has it: every
-// operation of the AVX2 rows on sixteen lanes.  The matrix between forms the same f32 products
-// and sums in the same order: AVX-512 brings fused multiply-adds, so contraction is off here.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#pragma STDC FP_CONTRACT OFF
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#pragma GCC optimize("fp-contract=off")
-// GCC 12's AVX-512 headers start some intrinsics from an undefined vector it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// operation of the AVX2 rows on sixteen lanes, the matrix between with the same f32 products and
+// sums in the same order.
+CSC_AVX512_BEGIN
 
 namespace {
 struct vector_lane16 {
@@ -547,12 +536,7 @@ static int bytes16_agree(const csc_pair_form *f, int o, const vector_lane &l8, i
     return 1;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+CSC_AVX512_END
 
 // Every value the closing step's buckets span, and a bucket past each end, eight at a time
 // through byte_lanes (and the plain rows' lane) against the byte the step gives: the step's
@@ -598,7 +582,7 @@ PAIR_AVX2 static int vector_bytes_agree(const csc_pair_form *f, i64 *bad)
                 if (want != before && (i32)plain.byte((i32)(sign * (y + j - 1))) != before) return *bad = y + j - 1, 0;
             }
         }
-        static const int avx512 = __builtin_cpu_supports("avx512f");
+        static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
         if (avx512 && !bytes16_agree(f, o, l, from, to, bad)) return 0;
     }
     return 1;
@@ -614,7 +598,7 @@ int csc_pair_form_vector_check(const csc_pair_form *f, i64 *bad)
 template <int MK>
 static i32 pair_rows_kind(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
 {
-    static const int avx512 = __builtin_cpu_supports("avx512f");
+    static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     i32 done = avx512 && csc_wide_kernels >= 2 ? pair_rows_avx512<MK>(f, count, in, out) : 0;
     return done + pair_rows_avx2<MK>(f, count - done, in + 4 * done, out + 4 * done);
 }

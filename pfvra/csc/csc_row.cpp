@@ -351,6 +351,108 @@ ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i3
     return n;
 }
 
+// The same sixteen pixels at a time with AVX-512 (and its 16-bit operations), where the
+// processor has them: every operation of grid_pixels4_avx2 on sixteen lanes.
+CSC_AVX512_BEGIN
+
+// corner_values for sixteen pixels: each node's four values in one 8-byte load, the pixels
+// gathered in the order (0, 1, 4, 5, 8, 9, 12, 13) and (2, 3, 6, 7, 10, 11, 14, 15) that the
+// lanes' shuffle puts back.
+static inline void corner_values16(const long long *g, __m512i c, __m512i &v01, __m512i &v23)
+{
+    __m512i t = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15), c);
+    __m512 a = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(t), g, 2));
+    __m512 b = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(t, 1), g, 2));
+    v01 = _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    v23 = _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Eight values repeated, so that a lane's low three bits pick one of them.
+static inline __m512i twice(const i32 *eight) { return _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)eight)); }
+
+struct cell_lanes16 {
+    __m512i step, first, last;
+};
+
+static inline __m512i cell_offset_frac16(const cell_lanes16 &l, __m512i c, __m512i &f)
+{
+    __m512i first = _mm512_permutexvar_epi32(c, l.first), last = _mm512_permutexvar_epi32(c, l.last);
+    f = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(c, _mm512_set1_epi32(247)), first, last);
+    return _mm512_mullo_epi32(_mm512_srli_epi32(c, 3), l.step);
+}
+
+// (lo & 0xFFFF) | hi << 16 in each 32-bit lane: the 16-bit blend of the AVX2 rows.
+static inline __m512i halves(__m512i lo, __m512i hi) { return _mm512_mask_blend_epi16(0xAAAAAAAA, lo, hi); }
+
+template <int SH, bool CELLS8>
+static i32 grid_pixels16_avx512(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    const __m512i byte = _mm512_set1_epi32(0xFF), frac = _mm512_set1_epi32(0x7FFF), one = _mm512_set1_epi32(CSC_WEIGHT_ONE);
+    const __m512i corner1 = twice(t.corner1), corner2 = twice(t.corner2), corner3 = _mm512_set1_epi32(t.corner3);
+    const long long *g = (const long long *)grid;
+    cell_lanes16 cl[3];
+    for (int i = 0; i < 3; i++) cl[i] = cell_lanes16{_mm512_set1_epi32(t.step[i]), twice(t.cell_frac[i][0]), twice(t.cell_frac[i][1])};
+    i32 n = 0;
+    for (; n + 16 <= count; n += 16, in += 64, out += 64) {
+        __m512i px = _mm512_loadu_si512((const void *)in);
+        __m512i code0 = _mm512_and_si512(px, byte), code1 = _mm512_and_si512(_mm512_srli_epi32(px, 8), byte),
+                code2 = _mm512_and_si512(_mm512_srli_epi32(px, 16), byte);
+        __m512i f0, f1, f2, c0;
+        if (CELLS8) {
+            c0 = _mm512_add_epi32(_mm512_add_epi32(cell_offset_frac16(cl[0], code0, f0), cell_offset_frac16(cl[1], code1, f1)),
+                                  cell_offset_frac16(cl[2], code2, f2));
+        } else {
+            __m512i e0 = _mm512_i32gather_epi32(code0, (const int *)t.packed[0], 4);
+            __m512i e1 = _mm512_i32gather_epi32(code1, (const int *)t.packed[1], 4);
+            __m512i e2 = _mm512_i32gather_epi32(code2, (const int *)t.packed[2], 4);
+            f0 = _mm512_and_si512(e0, frac), f1 = _mm512_and_si512(e1, frac), f2 = _mm512_and_si512(e2, frac);
+            c0 = _mm512_add_epi32(_mm512_add_epi32(_mm512_srli_epi32(e0, 15), _mm512_srli_epi32(e1, 15)), _mm512_srli_epi32(e2, 15));
+        }
+        __m512i hi = _mm512_max_epi32(_mm512_max_epi32(f0, f1), f2), lo = _mm512_min_epi32(_mm512_min_epi32(f0, f1), f2);
+        __m512i mid = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(_mm512_add_epi32(f0, f1), f2), hi), lo);
+        __m512i k = _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(f1, f0), _mm512_set1_epi32(1));
+        k = _mm512_mask_or_epi32(k, _mm512_cmpgt_epi32_mask(f2, f1), k, _mm512_set1_epi32(2));
+        k = _mm512_mask_or_epi32(k, _mm512_cmpgt_epi32_mask(f2, f0), k, _mm512_set1_epi32(4));
+        __m512i c1 = _mm512_add_epi32(c0, _mm512_permutexvar_epi32(k, corner1));
+        __m512i c2 = _mm512_add_epi32(c0, _mm512_permutexvar_epi32(k, corner2));
+        __m512i c3 = _mm512_add_epi32(c0, corner3);
+        __m512i w01 = _mm512_or_si512(_mm512_sub_epi32(one, hi), _mm512_slli_epi32(_mm512_sub_epi32(hi, mid), 16));
+        __m512i w23 = _mm512_or_si512(_mm512_sub_epi32(mid, lo), _mm512_slli_epi32(lo, 16));
+        __m512i a0, a1, a2, a3, b0, b1, b2, b3;
+        corner_values16(g, c0, a0, b0);
+        corner_values16(g, c1, a1, b1);
+        corner_values16(g, c2, a2, b2);
+        corner_values16(g, c3, a3, b3);
+        __m512i s0 = _mm512_add_epi32(_mm512_madd_epi16(halves(a0, _mm512_slli_epi32(a1, 16)), w01),
+                                      _mm512_madd_epi16(halves(a2, _mm512_slli_epi32(a3, 16)), w23));
+        __m512i s1 = _mm512_add_epi32(_mm512_madd_epi16(halves(_mm512_srli_epi32(a0, 16), a1), w01),
+                                      _mm512_madd_epi16(halves(_mm512_srli_epi32(a2, 16), a3), w23));
+        __m512i s2 = _mm512_add_epi32(_mm512_madd_epi16(halves(b0, _mm512_slli_epi32(b1, 16)), w01),
+                                      _mm512_madd_epi16(halves(b2, _mm512_slli_epi32(b3, 16)), w23));
+        __m512i res = _mm512_and_si512(_mm512_loadu_si512((const void *)out), _mm512_set1_epi32((i32)0xFF000000u));
+        const __m512i sums[3] = {s0, s1, s2};
+        for (int o = 0; o < 3; o++) {
+            __m512i r = _mm512_srai_epi32(_mm512_add_epi32(sums[o], _mm512_set1_epi32(1 << (SH - 1))), SH);
+            r = _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_set1_epi32(1 << 11)), 12);
+            r = _mm512_min_epi32(_mm512_max_epi32(r, _mm512_setzero_si512()), byte);
+            res = _mm512_or_si512(res, _mm512_slli_epi32(r, 8 * o));
+        }
+        _mm512_storeu_si512((void *)out, res);
+    }
+    return n;
+}
+
+CSC_AVX512_END
+
+// The AVX-512 rows at sum shift SH, then the AVX2 rows for the rest.
+template <int SH, bool CELLS8>
+static i32 grid_pixels4_shift(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    i32 done = avx512 && csc_wide_kernels >= 2 ? grid_pixels16_avx512<SH, CELLS8>(t, grid, count, in, out) : 0;
+    return done + grid_pixels4_avx2<SH, CELLS8>(t, grid, count - done, in + 4 * done, out + 4 * done);
+}
+
 // The pixels the vector rows converted: none where the processor, the tables or the switch of
 // wide kernels rule them out.
 static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
@@ -358,16 +460,16 @@ static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, 
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (!avx2 || csc_wide_kernels < 1 || !t.packable) return 0;
     if (t.cells8) switch (t.sum_shift) {
-        case 6: return grid_pixels4_avx2<6, true>(t, grid, count, in, out);
-        case 7: return grid_pixels4_avx2<7, true>(t, grid, count, in, out);
-        case 8: return grid_pixels4_avx2<8, true>(t, grid, count, in, out);
-        default: return grid_pixels4_avx2<9, true>(t, grid, count, in, out);
+        case 6: return grid_pixels4_shift<6, true>(t, grid, count, in, out);
+        case 7: return grid_pixels4_shift<7, true>(t, grid, count, in, out);
+        case 8: return grid_pixels4_shift<8, true>(t, grid, count, in, out);
+        default: return grid_pixels4_shift<9, true>(t, grid, count, in, out);
         }
     switch (t.sum_shift) {
-    case 6: return grid_pixels4_avx2<6, false>(t, grid, count, in, out);
-    case 7: return grid_pixels4_avx2<7, false>(t, grid, count, in, out);
-    case 8: return grid_pixels4_avx2<8, false>(t, grid, count, in, out);
-    default: return grid_pixels4_avx2<9, false>(t, grid, count, in, out);
+    case 6: return grid_pixels4_shift<6, false>(t, grid, count, in, out);
+    case 7: return grid_pixels4_shift<7, false>(t, grid, count, in, out);
+    case 8: return grid_pixels4_shift<8, false>(t, grid, count, in, out);
+    default: return grid_pixels4_shift<9, false>(t, grid, count, in, out);
     }
 }
 #else

@@ -1,5 +1,5 @@
-// The row converter's vector rows (AVX2, eight 4-byte pixels at a time; the pair form's also
-// sixteen at a time with AVX-512 at width 2, where the processor has it) against its plain rows and
+// The row converter's vector rows (AVX2, eight 4-byte pixels at a time; at width 2 also sixteen
+// at a time with AVX-512, where the processor has it) against its plain rows and
 // the chain: the pair form of a Lab to RGB conversion (a band's way out) and the grids (a device
 // link, and a long RGB to Lab conversion sampled into one grid, an image's way in).  Each case
 // runs at every width of kernel the switch allows (the plain rows at 0), in place and to rows
