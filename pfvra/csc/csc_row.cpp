@@ -72,6 +72,10 @@ struct colour_cache {
     csc_compiled_step *flat;    // that chain sampled into one grid, when it agrees with the chain
     i32 pair_tried;
     csc_pair_form *pair;        // that chain's pair form, when it has one (taken before the grid)
+    // The chain's first step at each input byte, where it is a per-channel table on channels
+    // 0..2 (an RGB input's curves): the lanes look its values up in place of interpolating.
+    i32 first_tried, first_ready;
+    i32 first_bytes[3][256];
 };
 
 // A chain of several steps that has converted FLAT_AFTER pixels is sampled once into one
@@ -805,8 +809,9 @@ static i32 chain_lanes(const csc_compiled_step *chain, lanes_step *step)
 // count 4-byte pixels from in to out (the same or apart; each read and written whole, the fourth
 // byte of out's pixels kept) through the chain, every pixel its own (no cache): the pixels done,
 // a multiple of 8.
-ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps, i32 count,
-                                      const u8 *in, u8 *out)
+// With `first` (the first step's values at each input byte), the first step is looked up there.
+ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps,
+                                      const i32 (*first)[256], i32 count, const u8 *in, u8 *out)
 {
     const __m256i byte = _mm256_set1_epi32(0xFF);
     __m256i v[LANES_GROUP][3];
@@ -815,11 +820,13 @@ ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lan
         i32 groups = std::min(LANES_GROUP, (count - n) / 8);
         for (i32 g = 0; g < groups; g++) {
             __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * g));
-            for (int c = 0; c < 3; c++)
-                v[g][c] = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte), 4 + CSC_FRAC);
+            for (int c = 0; c < 3; c++) {
+                __m256i code = _mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte);
+                v[g][c] = first ? _mm256_i32gather_epi32(first[c], code, 4) : _mm256_slli_epi32(code, 4 + CSC_FRAC);
+            }
         }
-        const csc_compiled_step *s = chain;
-        for (i32 k = 0; k < steps; k++, s = s->next) step[k](s, v, groups);
+        const csc_compiled_step *s = first ? chain->next : chain;
+        for (i32 k = first ? 1 : 0; k < steps; k++, s = s->next) step[k](s, v, groups);
         for (i32 g = 0; g < groups; g++) {
             __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * g)), _mm256_set1_epi32((i32)0xFF000000u));
             for (int c = 0; c < 3; c++) r = _mm256_or_si256(r, _mm256_slli_epi32(csc_lanes::to_byte(v[g][c]), 8 * c));
@@ -835,17 +842,17 @@ ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lan
 // row) over a copy padded to eight.  The lanes give each pixel what the steps give it.  The
 // pixels converted: all, or none where the processor, a step or the switch of wide kernels
 // rules the lanes out.
-static i32 chain_row4_wide(const csc_compiled_step *chain, i32 count, u8 *px)
+static i32 chain_row4_wide(const csc_compiled_step *chain, const i32 (*first)[256], i32 count, u8 *px)
 {
     lanes_step step[LANES_STEPS];
     i32 steps = chain_lanes(chain, step);
     if (!steps)
         return 0;
-    i32 done = chain_pixels4_avx2(chain, step, steps, count - 1, px, px);
+    i32 done = chain_pixels4_avx2(chain, step, steps, first, count - 1, px, px);
     size_t rest = 4 * (size_t)(count - done) - 1;
     alignas(32) u8 pad[32] = {0};
     memcpy(pad, px + 4 * (size_t)done, rest);
-    chain_pixels4_avx2(chain, step, steps, 8, pad, pad);
+    chain_pixels4_avx2(chain, step, steps, first, 8, pad, pad);
     memcpy(px + 4 * (size_t)done, pad, rest);
     return count;
 }
@@ -878,10 +885,29 @@ int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
     return 1;
 }
 #else
-static i32 chain_row4_wide(const csc_compiled_step *, i32, u8 *) { return 0; }
+static i32 chain_row4_wide(const csc_compiled_step *, const i32 (*)[256], i32, u8 *) { return 0; }
 static bool has_lanes(const csc_compiled_step *) { return false; }
 int csc_step_lanes(const csc_compiled_step *, i32 (*)[CSC_BATCH], int) { return 0; }
 #endif
+
+// The chain's first step at each input byte (first_bytes), or none where it is not a per-channel
+// table on channels 0..2: each channel's value depends on its own byte only.
+static const i32 (*first_byte_values(colour_cache *cc, const csc_compiled_step *chain))[256]
+{
+    if (!cc->first_tried) {
+        cc->first_tried = 1;
+        const csc_compiled_step *s = chain;
+        bool ok = s && s->next && s->kind == 1 && s->in_count == 3;
+        for (int k = 0; ok && k < 3; k++) ok = s->in_ch[k] == k && s->out_ch[k] == k;
+        for (u32 b = 0; ok && b < 256; b++) {
+            i32 v[CSC_CHANNELS] = {csc_from_byte(b), csc_from_byte(b), csc_from_byte(b), 0, 0, 0, 0, 0};
+            s->kernel(s, v);
+            for (int c = 0; c < 3; c++) cc->first_bytes[c][b] = v[c];
+        }
+        cc->first_ready = ok;
+    }
+    return cc->first_ready ? cc->first_bytes : nullptr;
+}
 
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
@@ -950,7 +976,7 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
         // as its fourth byte may lie past the row.  Rows that leave the cache alone go through the
         // chain's lanes where it has them, every pixel.
-        if (!use_cache && chain_row4_wide(chain, count, (u8 *)p0) == count)
+        if (!use_cache && chain_row4_wide(chain, first_byte_values(cc, chain), count, (u8 *)p0) == count)
             return;
         if (count > 1)
             misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);
