@@ -12,6 +12,25 @@
 
 #define CSC_LANES_AVX2 __attribute__((target("avx2")))
 
+// A stretch of functions built for AVX-512 (with its 16-bit operations), for the rows that run
+// sixteen pixels at a time where the processor has them.  AVX-512 brings fused multiply-adds,
+// which round once: contraction is off inside, so that products and sums stay the kernels'
+// separate operations.
+#if defined(__clang__)
+#define CSC_AVX512_BEGIN                                                                             \
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw\"))), apply_to = function)") \
+    _Pragma("STDC FP_CONTRACT OFF")
+#define CSC_AVX512_END _Pragma("clang attribute pop")
+#else
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector it then warns about.
+#define CSC_AVX512_BEGIN                                                                             \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw\")")                          \
+    _Pragma("GCC optimize(\"fp-contract=off\")") _Pragma("GCC diagnostic push")                       \
+    _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")                                          \
+    _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define CSC_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+#endif
+
 namespace csc_lanes {
 
 constexpr i32 LIMIT = 1 << 30;   // the kernels limit every working value to +-2^30

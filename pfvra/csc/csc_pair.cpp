@@ -411,6 +411,133 @@ PAIR_AVX2 static i32 pair_rows_avx2(const csc_pair_form *f, i32 count, const u8 
     return n;
 }
 
+// The same rows sixteen pixels at a time with AVX-512, where the processor has it: every
+// operation of the AVX2 rows on sixteen lanes, the matrix between with the same f32 products and
+// sums in the same order.
+CSC_AVX512_BEGIN
+
+namespace {
+struct vector_lane16 {
+    __m512i amask, sign_flip, base, top, offset_mask;
+    __m128i at, bt, shift;
+    const int *first, *start, *reach, *packed;
+};
+}  // namespace
+
+// The closing table's bytes of sixteen values (byte_lanes).
+static inline __m512i byte_lanes16(const vector_lane16 &l, __m512i x)
+{
+    const __m512i one = _mm512_set1_epi32(1), low = _mm512_set1_epi32(0xFF);
+    __m512i y = _mm512_sub_epi32(_mm512_xor_si512(x, l.sign_flip), l.sign_flip);   // sign * x
+    __m512i k = _mm512_sub_epi32(_mm512_min_epi32(_mm512_max_epi32(y, l.base), l.top), l.base);
+    if (l.packed) {
+        __m512i e = _mm512_i32gather_epi32(_mm512_srl_epi32(k, l.shift), l.packed, 4);
+        __m512i off = _mm512_and_si512(k, l.offset_mask), t1 = _mm512_and_si512(_mm512_srli_epi32(e, 8), _mm512_set1_epi32(0x1FF));
+        __m512i b = _mm512_and_si512(e, low);
+        b = _mm512_mask_add_epi32(b, _mm512_cmpge_epi32_mask(off, t1), b, one);
+        return _mm512_mask_add_epi32(b, _mm512_cmpge_epi32_mask(off, _mm512_srli_epi32(e, 17)), b, one);
+    }
+    k = _mm512_srl_epi32(k, l.shift);
+    __m512i e = _mm512_i32gather_epi32(k, l.start, 1);   // the bucket's byte, then the next one's
+    __m512i b = _mm512_and_si512(e, low);
+    __mmask16 changes = _mm512_test_epi32_mask(_mm512_xor_si512(e, _mm512_srli_epi32(e, 8)), low);
+    if (changes) {
+        __m512i r1 = _mm512_mask_i32gather_epi32(b, changes, b, l.reach + 1, 4), r2 = _mm512_mask_i32gather_epi32(b, changes, b, l.reach + 2, 4);
+        b = _mm512_mask_add_epi32(b, _mm512_mask_cmple_epi32_mask(changes, r1, y), b, one);
+        b = _mm512_mask_add_epi32(b, _mm512_mask_cmple_epi32_mask(changes, r2, y), b, one);
+    }
+    return b;
+}
+
+// csc_lanes::matrix3_kind on sixteen lanes.
+template <int MK>
+static inline void matrix3_16(const f32 *c, __m512i *v)
+{
+    const int k = MK >= 3 ? 4 : 3;
+    const __m512 hi = _mm512_set1_ps((f32)csc_lanes::LIMIT), lo = _mm512_set1_ps(-(f32)csc_lanes::LIMIT);
+    __m512 x0 = _mm512_cvtepi32_ps(v[0]), x1 = _mm512_cvtepi32_ps(v[1]), x2 = _mm512_cvtepi32_ps(v[2]);
+    for (int o = 0; o < 3; o++) {
+        const f32 *row = c + o * k;
+        __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(row[0]), x0), _mm512_mul_ps(_mm512_set1_ps(row[1]), x1)),
+                                   _mm512_mul_ps(_mm512_set1_ps(row[2]), x2));
+        if (MK >= 3) sum = _mm512_add_ps(sum, _mm512_set1_ps(row[3] * (f32)(1 << CSC_FRAC)));
+        sum = _mm512_max_ps(_mm512_min_ps(sum, hi), lo);
+        if (MK == 2 || MK == 4)
+            v[o] = _mm512_cvt_roundps_epi32(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        else
+            v[o] = _mm512_cvt_roundps_epi32(sum, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    }
+}
+
+static vector_lane16 lane16(const csc_pair_form *f, int o)
+{
+    vector_lane16 l;
+    l.amask = _mm512_set1_epi32(f->two[o] ? 0xFF : 0);
+    l.sign_flip = _mm512_set1_epi32(f->sign[o] < 0 ? -1 : 0);
+    l.base = _mm512_set1_epi32((i32)f->base[o]);
+    l.top = _mm512_set1_epi32((i32)(f->base[o] + ((i64)(f->count[o] - 1) << f->shift[o])));
+    l.at = _mm_cvtsi32_si128(f->at[o]);
+    l.bt = _mm_cvtsi32_si128(f->bt[o]);
+    l.shift = _mm_cvtsi32_si128(f->shift[o]);
+    l.first = f->first[o];
+    l.start = (const int *)f->start[o];
+    l.reach = f->reach[o];
+    l.packed = (const int *)f->packed[o];
+    l.offset_mask = _mm512_set1_epi32((1 << f->shift[o]) - 1);
+    return l;
+}
+
+// pair_rows_avx2 sixteen pixels at a time: the pixels done, a multiple of 16.
+template <int MK>
+static i32 pair_rows_avx512(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    const vector_lane16 l[3] = {lane16(f, 0), lane16(f, 1), lane16(f, 2)};
+    const f32 *coef = MK ? f->middle->u.mtx.coef : nullptr;
+    const __m512i byte = _mm512_set1_epi32(0xFF);
+    const i32 GROUP = 2;   // vectors whose values are formed before any of their bytes
+    i32 n = 0;
+    while (n + 16 <= count) {
+        __m512i v[GROUP][3];
+        i32 g = (count - n) / 16 < GROUP ? (count - n) / 16 : GROUP;
+        for (i32 j = 0; j < g; j++) {
+            __m512i px = _mm512_loadu_si512((const void *)(in + 64 * j));
+            for (int o = 0; o < 3; o++) {
+                __m512i a = _mm512_and_si512(_mm512_srl_epi32(px, l[o].at), l[o].amask);
+                __m512i key = _mm512_or_si512(_mm512_slli_epi32(a, 8), _mm512_and_si512(_mm512_srl_epi32(px, l[o].bt), byte));
+                v[j][o] = _mm512_i32gather_epi32(key, l[o].first, 4);
+            }
+            if (MK) matrix3_16<MK>(coef, v[j]);
+        }
+        for (i32 j = 0; j < g; j++) {
+            __m512i r = _mm512_and_si512(_mm512_loadu_si512((const void *)(out + 64 * j)), _mm512_set1_epi32((i32)0xFF000000u));
+            for (int o = 0; o < 3; o++) r = _mm512_or_si512(r, _mm512_slli_epi32(byte_lanes16(l[o], v[j][o]), 8 * o));
+            _mm512_storeu_si512((void *)(out + 64 * j), r);
+        }
+        n += 16 * g, in += 64 * g, out += 64 * g;
+    }
+    return n;
+}
+
+// byte_lanes16 against byte_lanes over every value from..to of channel o (a multiple of 16
+// values); the first that differs in *bad.
+static int bytes16_agree(const csc_pair_form *f, int o, const vector_lane &l8, i64 from, i64 to, i64 *bad)
+{
+    const vector_lane16 l = lane16(f, o);
+    alignas(64) i32 got[16], want[16];
+    for (i64 y = from; y <= to; y += 16) {
+        __m512i x = _mm512_mullo_epi32(_mm512_add_epi32(_mm512_set1_epi32((i32)y), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
+                                       _mm512_set1_epi32(f->sign[o]));
+        _mm512_store_si512((void *)got, byte_lanes16(l, x));
+        _mm256_store_si256((__m256i *)want, byte_lanes(l8, _mm512_castsi512_si256(x)));
+        _mm256_store_si256((__m256i *)(want + 8), byte_lanes(l8, _mm512_extracti64x4_epi64(x, 1)));
+        for (int j = 0; j < 16; j++)
+            if (got[j] != want[j]) return *bad = y + j, 0;
+    }
+    return 1;
+}
+
+CSC_AVX512_END
+
 // Every value the closing step's buckets span, and a bucket past each end, eight at a time
 // through byte_lanes (and the plain rows' lane) against the byte the step gives: the step's
 // first values of each byte are checked against it (one value either side), and between them
@@ -455,6 +582,8 @@ PAIR_AVX2 static int vector_bytes_agree(const csc_pair_form *f, i64 *bad)
                 if (want != before && (i32)plain.byte((i32)(sign * (y + j - 1))) != before) return *bad = y + j - 1, 0;
             }
         }
+        static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        if (avx512 && !bytes16_agree(f, o, l, from, to, bad)) return 0;
     }
     return 1;
 }
@@ -466,18 +595,27 @@ int csc_pair_form_vector_check(const csc_pair_form *f, i64 *bad)
     return !avx2 || vector_bytes_agree(f, bad);
 }
 
+template <int MK>
+static i32 pair_rows_kind(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    i32 done = avx512 && csc_wide_kernels >= 2 ? pair_rows_avx512<MK>(f, count, in, out) : 0;
+    return done + pair_rows_avx2<MK>(f, count - done, in + 4 * done, out + 4 * done);
+}
+
 // The pixels the vector rows converted in place (none where the processor, the steps between or
-// the switch of wide kernels rule them out).
+// the switch of wide kernels rule them out): sixteen at a time with AVX-512, the rest eight at a
+// time with AVX2.
 static i32 pair_rows_wide(const csc_pair_form *f, i32 count, const u8 *in, u8 *out)
 {
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (!avx2 || csc_wide_kernels < 1) return 0;
     switch (f->middle_kind) {
-    case 0: return pair_rows_avx2<0>(f, count, in, out);
-    case 1: return pair_rows_avx2<1>(f, count, in, out);
-    case 2: return pair_rows_avx2<2>(f, count, in, out);
-    case 3: return pair_rows_avx2<3>(f, count, in, out);
-    case 4: return pair_rows_avx2<4>(f, count, in, out);
+    case 0: return pair_rows_kind<0>(f, count, in, out);
+    case 1: return pair_rows_kind<1>(f, count, in, out);
+    case 2: return pair_rows_kind<2>(f, count, in, out);
+    case 3: return pair_rows_kind<3>(f, count, in, out);
+    case 4: return pair_rows_kind<4>(f, count, in, out);
     default: return 0;
     }
 }

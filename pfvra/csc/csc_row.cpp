@@ -72,6 +72,10 @@ struct colour_cache {
     csc_compiled_step *flat;    // that chain sampled into one grid, when it agrees with the chain
     i32 pair_tried;
     csc_pair_form *pair;        // that chain's pair form, when it has one (taken before the grid)
+    // The chain's first step at each input byte, where it is a per-channel table on channels
+    // 0..2 (an RGB input's curves): the lanes look its values up in place of interpolating.
+    i32 first_tried, first_ready;
+    i32 first_bytes[3][256];
 };
 
 // A chain of several steps that has converted FLAT_AFTER pixels is sampled once into one
@@ -351,6 +355,108 @@ ROW_AVX2 static i32 grid_pixels4_avx2(const tetra_tables &t, const i16 *grid, i3
     return n;
 }
 
+// The same sixteen pixels at a time with AVX-512 (and its 16-bit operations), where the
+// processor has them: every operation of grid_pixels4_avx2 on sixteen lanes.
+CSC_AVX512_BEGIN
+
+// corner_values for sixteen pixels: each node's four values in one 8-byte load, the pixels
+// gathered in the order (0, 1, 4, 5, 8, 9, 12, 13) and (2, 3, 6, 7, 10, 11, 14, 15) that the
+// lanes' shuffle puts back.
+static inline void corner_values16(const long long *g, __m512i c, __m512i &v01, __m512i &v23)
+{
+    __m512i t = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15), c);
+    __m512 a = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(t), g, 2));
+    __m512 b = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(t, 1), g, 2));
+    v01 = _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    v23 = _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Eight values repeated, so that a lane's low three bits pick one of them.
+static inline __m512i twice(const i32 *eight) { return _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)eight)); }
+
+struct cell_lanes16 {
+    __m512i step, first, last;
+};
+
+static inline __m512i cell_offset_frac16(const cell_lanes16 &l, __m512i c, __m512i &f)
+{
+    __m512i first = _mm512_permutexvar_epi32(c, l.first), last = _mm512_permutexvar_epi32(c, l.last);
+    f = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(c, _mm512_set1_epi32(247)), first, last);
+    return _mm512_mullo_epi32(_mm512_srli_epi32(c, 3), l.step);
+}
+
+// (lo & 0xFFFF) | hi << 16 in each 32-bit lane: the 16-bit blend of the AVX2 rows.
+static inline __m512i halves(__m512i lo, __m512i hi) { return _mm512_mask_blend_epi16(0xAAAAAAAA, lo, hi); }
+
+template <int SH, bool CELLS8>
+static i32 grid_pixels16_avx512(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    const __m512i byte = _mm512_set1_epi32(0xFF), frac = _mm512_set1_epi32(0x7FFF), one = _mm512_set1_epi32(CSC_WEIGHT_ONE);
+    const __m512i corner1 = twice(t.corner1), corner2 = twice(t.corner2), corner3 = _mm512_set1_epi32(t.corner3);
+    const long long *g = (const long long *)grid;
+    cell_lanes16 cl[3];
+    for (int i = 0; i < 3; i++) cl[i] = cell_lanes16{_mm512_set1_epi32(t.step[i]), twice(t.cell_frac[i][0]), twice(t.cell_frac[i][1])};
+    i32 n = 0;
+    for (; n + 16 <= count; n += 16, in += 64, out += 64) {
+        __m512i px = _mm512_loadu_si512((const void *)in);
+        __m512i code0 = _mm512_and_si512(px, byte), code1 = _mm512_and_si512(_mm512_srli_epi32(px, 8), byte),
+                code2 = _mm512_and_si512(_mm512_srli_epi32(px, 16), byte);
+        __m512i f0, f1, f2, c0;
+        if (CELLS8) {
+            c0 = _mm512_add_epi32(_mm512_add_epi32(cell_offset_frac16(cl[0], code0, f0), cell_offset_frac16(cl[1], code1, f1)),
+                                  cell_offset_frac16(cl[2], code2, f2));
+        } else {
+            __m512i e0 = _mm512_i32gather_epi32(code0, (const int *)t.packed[0], 4);
+            __m512i e1 = _mm512_i32gather_epi32(code1, (const int *)t.packed[1], 4);
+            __m512i e2 = _mm512_i32gather_epi32(code2, (const int *)t.packed[2], 4);
+            f0 = _mm512_and_si512(e0, frac), f1 = _mm512_and_si512(e1, frac), f2 = _mm512_and_si512(e2, frac);
+            c0 = _mm512_add_epi32(_mm512_add_epi32(_mm512_srli_epi32(e0, 15), _mm512_srli_epi32(e1, 15)), _mm512_srli_epi32(e2, 15));
+        }
+        __m512i hi = _mm512_max_epi32(_mm512_max_epi32(f0, f1), f2), lo = _mm512_min_epi32(_mm512_min_epi32(f0, f1), f2);
+        __m512i mid = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(_mm512_add_epi32(f0, f1), f2), hi), lo);
+        __m512i k = _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(f1, f0), _mm512_set1_epi32(1));
+        k = _mm512_mask_or_epi32(k, _mm512_cmpgt_epi32_mask(f2, f1), k, _mm512_set1_epi32(2));
+        k = _mm512_mask_or_epi32(k, _mm512_cmpgt_epi32_mask(f2, f0), k, _mm512_set1_epi32(4));
+        __m512i c1 = _mm512_add_epi32(c0, _mm512_permutexvar_epi32(k, corner1));
+        __m512i c2 = _mm512_add_epi32(c0, _mm512_permutexvar_epi32(k, corner2));
+        __m512i c3 = _mm512_add_epi32(c0, corner3);
+        __m512i w01 = _mm512_or_si512(_mm512_sub_epi32(one, hi), _mm512_slli_epi32(_mm512_sub_epi32(hi, mid), 16));
+        __m512i w23 = _mm512_or_si512(_mm512_sub_epi32(mid, lo), _mm512_slli_epi32(lo, 16));
+        __m512i a0, a1, a2, a3, b0, b1, b2, b3;
+        corner_values16(g, c0, a0, b0);
+        corner_values16(g, c1, a1, b1);
+        corner_values16(g, c2, a2, b2);
+        corner_values16(g, c3, a3, b3);
+        __m512i s0 = _mm512_add_epi32(_mm512_madd_epi16(halves(a0, _mm512_slli_epi32(a1, 16)), w01),
+                                      _mm512_madd_epi16(halves(a2, _mm512_slli_epi32(a3, 16)), w23));
+        __m512i s1 = _mm512_add_epi32(_mm512_madd_epi16(halves(_mm512_srli_epi32(a0, 16), a1), w01),
+                                      _mm512_madd_epi16(halves(_mm512_srli_epi32(a2, 16), a3), w23));
+        __m512i s2 = _mm512_add_epi32(_mm512_madd_epi16(halves(b0, _mm512_slli_epi32(b1, 16)), w01),
+                                      _mm512_madd_epi16(halves(b2, _mm512_slli_epi32(b3, 16)), w23));
+        __m512i res = _mm512_and_si512(_mm512_loadu_si512((const void *)out), _mm512_set1_epi32((i32)0xFF000000u));
+        const __m512i sums[3] = {s0, s1, s2};
+        for (int o = 0; o < 3; o++) {
+            __m512i r = _mm512_srai_epi32(_mm512_add_epi32(sums[o], _mm512_set1_epi32(1 << (SH - 1))), SH);
+            r = _mm512_srai_epi32(_mm512_add_epi32(r, _mm512_set1_epi32(1 << 11)), 12);
+            r = _mm512_min_epi32(_mm512_max_epi32(r, _mm512_setzero_si512()), byte);
+            res = _mm512_or_si512(res, _mm512_slli_epi32(r, 8 * o));
+        }
+        _mm512_storeu_si512((void *)out, res);
+    }
+    return n;
+}
+
+CSC_AVX512_END
+
+// The AVX-512 rows at sum shift SH, then the AVX2 rows for the rest.
+template <int SH, bool CELLS8>
+static i32 grid_pixels4_shift(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
+{
+    static const int avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    i32 done = avx512 && csc_wide_kernels >= 2 ? grid_pixels16_avx512<SH, CELLS8>(t, grid, count, in, out) : 0;
+    return done + grid_pixels4_avx2<SH, CELLS8>(t, grid, count - done, in + 4 * done, out + 4 * done);
+}
+
 // The pixels the vector rows converted: none where the processor, the tables or the switch of
 // wide kernels rule them out.
 static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, const u8 *in, u8 *out)
@@ -358,16 +464,16 @@ static i32 grid_pixels4_wide(const tetra_tables &t, const i16 *grid, i32 count, 
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (!avx2 || csc_wide_kernels < 1 || !t.packable) return 0;
     if (t.cells8) switch (t.sum_shift) {
-        case 6: return grid_pixels4_avx2<6, true>(t, grid, count, in, out);
-        case 7: return grid_pixels4_avx2<7, true>(t, grid, count, in, out);
-        case 8: return grid_pixels4_avx2<8, true>(t, grid, count, in, out);
-        default: return grid_pixels4_avx2<9, true>(t, grid, count, in, out);
+        case 6: return grid_pixels4_shift<6, true>(t, grid, count, in, out);
+        case 7: return grid_pixels4_shift<7, true>(t, grid, count, in, out);
+        case 8: return grid_pixels4_shift<8, true>(t, grid, count, in, out);
+        default: return grid_pixels4_shift<9, true>(t, grid, count, in, out);
         }
     switch (t.sum_shift) {
-    case 6: return grid_pixels4_avx2<6, false>(t, grid, count, in, out);
-    case 7: return grid_pixels4_avx2<7, false>(t, grid, count, in, out);
-    case 8: return grid_pixels4_avx2<8, false>(t, grid, count, in, out);
-    default: return grid_pixels4_avx2<9, false>(t, grid, count, in, out);
+    case 6: return grid_pixels4_shift<6, false>(t, grid, count, in, out);
+    case 7: return grid_pixels4_shift<7, false>(t, grid, count, in, out);
+    case 8: return grid_pixels4_shift<8, false>(t, grid, count, in, out);
+    default: return grid_pixels4_shift<9, false>(t, grid, count, in, out);
     }
 }
 #else
@@ -703,8 +809,9 @@ static i32 chain_lanes(const csc_compiled_step *chain, lanes_step *step)
 // count 4-byte pixels from in to out (the same or apart; each read and written whole, the fourth
 // byte of out's pixels kept) through the chain, every pixel its own (no cache): the pixels done,
 // a multiple of 8.
-ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps, i32 count,
-                                      const u8 *in, u8 *out)
+// With `first` (the first step's values at each input byte), the first step is looked up there.
+ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lanes_step *step, i32 steps,
+                                      const i32 (*first)[256], i32 count, const u8 *in, u8 *out)
 {
     const __m256i byte = _mm256_set1_epi32(0xFF);
     __m256i v[LANES_GROUP][3];
@@ -713,11 +820,13 @@ ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lan
         i32 groups = std::min(LANES_GROUP, (count - n) / 8);
         for (i32 g = 0; g < groups; g++) {
             __m256i px = _mm256_loadu_si256((const __m256i *)(in + 32 * g));
-            for (int c = 0; c < 3; c++)
-                v[g][c] = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte), 4 + CSC_FRAC);
+            for (int c = 0; c < 3; c++) {
+                __m256i code = _mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte);
+                v[g][c] = first ? _mm256_i32gather_epi32(first[c], code, 4) : _mm256_slli_epi32(code, 4 + CSC_FRAC);
+            }
         }
-        const csc_compiled_step *s = chain;
-        for (i32 k = 0; k < steps; k++, s = s->next) step[k](s, v, groups);
+        const csc_compiled_step *s = first ? chain->next : chain;
+        for (i32 k = first ? 1 : 0; k < steps; k++, s = s->next) step[k](s, v, groups);
         for (i32 g = 0; g < groups; g++) {
             __m256i r = _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(out + 32 * g)), _mm256_set1_epi32((i32)0xFF000000u));
             for (int c = 0; c < 3; c++) r = _mm256_or_si256(r, _mm256_slli_epi32(csc_lanes::to_byte(v[g][c]), 8 * c));
@@ -733,17 +842,17 @@ ROW_AVX2 static i32 chain_pixels4_avx2(const csc_compiled_step *chain, const lan
 // row) over a copy padded to eight.  The lanes give each pixel what the steps give it.  The
 // pixels converted: all, or none where the processor, a step or the switch of wide kernels
 // rules the lanes out.
-static i32 chain_row4_wide(const csc_compiled_step *chain, i32 count, u8 *px)
+static i32 chain_row4_wide(const csc_compiled_step *chain, const i32 (*first)[256], i32 count, u8 *px)
 {
     lanes_step step[LANES_STEPS];
     i32 steps = chain_lanes(chain, step);
     if (!steps)
         return 0;
-    i32 done = chain_pixels4_avx2(chain, step, steps, count - 1, px, px);
+    i32 done = chain_pixels4_avx2(chain, step, steps, first, count - 1, px, px);
     size_t rest = 4 * (size_t)(count - done) - 1;
     alignas(32) u8 pad[32] = {0};
     memcpy(pad, px + 4 * (size_t)done, rest);
-    chain_pixels4_avx2(chain, step, steps, 8, pad, pad);
+    chain_pixels4_avx2(chain, step, steps, first, 8, pad, pad);
     memcpy(px + 4 * (size_t)done, pad, rest);
     return count;
 }
@@ -776,10 +885,29 @@ int csc_step_lanes(const csc_compiled_step *s, i32 (*v)[CSC_BATCH], int n)
     return 1;
 }
 #else
-static i32 chain_row4_wide(const csc_compiled_step *, i32, u8 *) { return 0; }
+static i32 chain_row4_wide(const csc_compiled_step *, const i32 (*)[256], i32, u8 *) { return 0; }
 static bool has_lanes(const csc_compiled_step *) { return false; }
 int csc_step_lanes(const csc_compiled_step *, i32 (*)[CSC_BATCH], int) { return 0; }
 #endif
+
+// The chain's first step at each input byte (first_bytes), or none where it is not a per-channel
+// table on channels 0..2: each channel's value depends on its own byte only.
+static const i32 (*first_byte_values(colour_cache *cc, const csc_compiled_step *chain))[256]
+{
+    if (!cc->first_tried) {
+        cc->first_tried = 1;
+        const csc_compiled_step *s = chain;
+        bool ok = s && s->next && s->kind == 1 && s->in_count == 3;
+        for (int k = 0; ok && k < 3; k++) ok = s->in_ch[k] == k && s->out_ch[k] == k;
+        for (u32 b = 0; ok && b < 256; b++) {
+            i32 v[CSC_CHANNELS] = {csc_from_byte(b), csc_from_byte(b), csc_from_byte(b), 0, 0, 0, 0, 0};
+            s->kernel(s, v);
+            for (int c = 0; c < 3; c++) cc->first_bytes[c][b] = v[c];
+        }
+        cc->first_ready = ok;
+    }
+    return cc->first_ready ? cc->first_bytes : nullptr;
+}
 
 // The common case, 3 inputs and NOUT outputs with the 3-input cache, with the cache inlined.  A
 // pixel equal to the one before reuses its result without a look-up.  A chain of one tetrahedral
@@ -848,7 +976,7 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
         // key its three low bytes and the fourth byte kept; the last pixel goes byte by byte below,
         // as its fourth byte may lie past the row.  Rows that leave the cache alone go through the
         // chain's lanes where it has them, every pixel.
-        if (!use_cache && chain_row4_wide(chain, count, (u8 *)p0) == count)
+        if (!use_cache && chain_row4_wide(chain, first_byte_values(cc, chain), count, (u8 *)p0) == count)
             return;
         if (count > 1)
             misses = use_cache ? pixels4_row<true>(cc, chain, count - 1, (u8 *)p0) : pixels4_row<false>(cc, chain, count - 1, (u8 *)p0);

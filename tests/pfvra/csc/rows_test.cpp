@@ -1,4 +1,5 @@
-// The row converter's vector rows (AVX2, eight 4-byte pixels at a time) against its plain rows and
+// The row converter's vector rows (AVX2, eight 4-byte pixels at a time; at width 2 also sixteen
+// at a time with AVX-512, where the processor has it) against its plain rows and
 // the chain: the pair form of a Lab to RGB conversion (a band's way out) and the grids (a device
 // link, and a long RGB to Lab conversion sampled into one grid, an image's way in).  Each case
 // runs at every width of kernel the switch allows (the plain rows at 0), in place and to rows
@@ -175,8 +176,9 @@ namespace {
 
 // Rows of a long conversion between each pair of table spaces, converted in place before the
 // chain is sampled into a grid or given its pair form: rows that miss the cache (the sample's
-// mixed colours) go through the chain's lanes where they apply, and every pixel gets the chain's
-// bytes, at each kernel width.  Long rows that miss the cache alternate with short ones of every
+// mixed colours) go through the chain's lanes where they apply (a first step of per-channel
+// curves looked up at each input byte), and every pixel gets the chain's bytes, at each kernel
+// width.  Long rows that miss the cache alternate with short ones of every
 // length up to two vectors, which then leave it alone too (an image's rows): each row's last
 // pixels, short of a vector, the last one included, get the chain's bytes as well.
 TEST_F(csc_rows_test, chain_lanes_give_the_chain_bytes)
