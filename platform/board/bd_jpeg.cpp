@@ -834,8 +834,8 @@ struct bit_writer {
     uint32_t limit;             // no byte at or past this address (0: none)
     uint8_t buf[4096];
     uint32_t fill_n;
-    uint32_t acc;
-    int cnt;
+    uint64_t acc;   // the bits not yet written are its low cnt bits (above them: anything)
+    int cnt;        // below 32 between calls
     int err;
     void byte(uint8_t v)
     {
@@ -852,22 +852,54 @@ struct bit_writer {
             err = bd_dma_write_l(b, at, buf, fill_n);
         at += fill_n, fill_n = 0;
     }
+    // Four bytes of bits, the first high: at once when none is 0xFF (which takes a stuffed zero
+    // after it) and all four fit in the output and the buffer, else byte by byte.
+    void bytes4(uint32_t v)
+    {
+        uint32_t x = ~v;   // a 0xFF byte of v is a zero byte of x
+        if (!((x - 0x01010101u) & ~x & 0x80808080u) && fill_n + 4 <= sizeof buf && total + 4 <= room &&
+            total + 4 > total && (!limit || at + fill_n + 3 < limit)) {
+            uint32_t be = __builtin_bswap32(v);
+            memcpy(buf + fill_n, &be, 4);
+            fill_n += 4, total += 4;
+            if (fill_n == sizeof buf)
+                flush();
+            return;
+        }
+        for (int k = 24; k >= 0; k -= 8) {
+            uint8_t c = (uint8_t)(v >> k);
+            byte(c);
+            if (c == 0xff)
+                byte(0);
+        }
+    }
+    // The low len bits of code (len at most 32).
     void put(uint32_t code, int len)
     {
-        acc = acc << len | (code & ((1u << len) - 1));
+        acc = acc << len | (code & (uint32_t)((1ull << len) - 1));
         cnt += len;
+        if (cnt >= 32) {
+            cnt -= 32;
+            bytes4((uint32_t)(acc >> cnt));
+        }
+    }
+    // Bits of 1 to a byte boundary, and every whole byte written.
+    void align()
+    {
+        if (cnt & 7)
+            put(0x7f, 8 - (cnt & 7));
+        drain();
+    }
+    // Every whole byte of the bits written (as a writer of byte after byte would have by now).
+    void drain()
+    {
         while (cnt >= 8) {
-            uint8_t v = (uint8_t)(acc >> (cnt - 8));
             cnt -= 8;
+            uint8_t v = (uint8_t)(acc >> cnt);
             byte(v);
             if (v == 0xff)
                 byte(0);
         }
-    }
-    void align()
-    {
-        if (cnt)
-            put(0x7f, 8 - cnt);
     }
 };
 
@@ -966,6 +998,21 @@ uint64_t nonzero_ac(const int *qz)
 #endif
 }
 
+// Whether the 8 x 8 samples at s (rows stride apart) are all one value.
+int flat_block(const uint8_t *s, int stride)
+{
+    uint64_t first, v;
+    memcpy(&first, s, 8);
+    if (first != (uint64_t)s[0] * 0x0101010101010101ull)
+        return 0;
+    for (int y = 1; y < 8; y++) {
+        memcpy(&v, s + (size_t)y * stride, 8);
+        if (v != first)
+            return 0;
+    }
+    return 1;
+}
+
 // A row of 32-bit pixels into its component planes (sample k in byte k).
 void split_words(const uint8_t *row, int width, int comps, uint8_t *const dst[4])
 {
@@ -1049,26 +1096,34 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
                 for (int bx = 0; bx < c.blocks[k]; bx++) {
                     float d[64];
                     int x0 = mx * c.mcu_w + 8 * bx;
-                    for (int y = 0; y < 8; y++)
-                        for (int x = 0; x < 8; x++) {
+                    if (c.blocks[k] == c.h0 && flat_block(plane[k].data() + x0, pw)) {
+                        // 64 equal samples a: every sum of the transform is exact, so it gives
+                        // 64 a and zeros, which the passes would give too.
+                        memset(d, 0, sizeof d);
+                        d[0] = (float)(64 * ((int)plane[k][(size_t)x0] - 128));
+                    } else {
+                        for (int y = 0; y < 8; y++) {
                             const uint8_t *s = plane[k].data() + (size_t)y * pw;
-                            if (c.blocks[k] == c.h0) {
-                                d[8 * y + x] = (float)s[x0 + x] - 128;
-                            } else {   // 2 x 1 average, the rounding bias alternating 0, 1
-                                int sx = mx * c.mcu_w + 2 * x;
-                                d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
+                            for (int x = 0; x < 8; x++) {
+                                if (c.blocks[k] == c.h0) {
+                                    d[8 * y + x] = (float)s[x0 + x] - 128;
+                                } else {   // 2 x 1 average, the rounding bias alternating 0, 1
+                                    int sx = mx * c.mcu_w + 2 * x;
+                                    d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
+                                }
                             }
                         }
-                    for (int i = 0; i < 8; i++)
-                        fdct_pass(d + 8 * i, 1);
-                    for (int i = 0; i < 8; i++)
-                        fdct_pass(d + i, 8);
+                        for (int i = 0; i < 8; i++)
+                            fdct_pass(d + 8 * i, 1);
+                        for (int i = 0; i < 8; i++)
+                            fdct_pass(d + i, 8);
+                    }
                     int q[64];
                     quantise_zigzag(d, factor[k], q);
                     int diff = q[0] - pred[k], s = magnitude(diff);
                     pred[k] = q[0];
                     if (s > 11 || !dc[k]->emit(*w, s))
-                        return BD_BAD_ENTRY;
+                        return w->drain(), BD_BAD_ENTRY;
                     w->put((uint32_t)(diff < 0 ? diff - 1 : diff), s);
                     // The non-zero coefficients in turn; the zeros between them are the runs.
                     int last = 0;
@@ -1077,14 +1132,14 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
                         last = i;
                         for (; run > 15; run -= 16)
                             if (!ac[k]->emit(*w, 0xf0))
-                                return BD_BAD_ENTRY;
+                                return w->drain(), BD_BAD_ENTRY;
                         s = magnitude(v);
                         if (s > 10 || !ac[k]->emit(*w, run << 4 | s))
-                            return BD_BAD_ENTRY;
+                            return w->drain(), BD_BAD_ENTRY;
                         w->put((uint32_t)(v < 0 ? v - 1 : v), s);
                     }
                     if (last < 63 && !ac[k]->emit(*w, 0))
-                        return BD_BAD_ENTRY;
+                        return w->drain(), BD_BAD_ENTRY;
                 }
         }
     }
