@@ -97,6 +97,23 @@ struct folded_stream {
         else if (run)
             add_literal(p + n - run, run, inverse, identity);
     }
+    // The bytes before upto are let go (a segment reaching past it stays whole), and with them
+    // the pieces of literal bytes that no kept segment uses.
+    void forget(uint64_t upto)
+    {
+        size_t drop = 0;
+        while (drop < segments.size() && segments[drop].at + segments[drop].len <= upto)
+            drop++;
+        segments.erase(segments.begin(), segments.begin() + (ptrdiff_t)drop);
+        uint64_t kept = literal;   // the first literal byte a kept segment uses
+        for (const segment &g : segments)
+            if (!g.zero) {
+                kept = g.bytes;
+                break;
+            }
+        for (size_t i = 0; i < (size_t)(kept / LITERAL_PIECE) && i < pieces.size(); i++)
+            pieces[i].reset();
+    }
     // Bytes [at, at + n) where they lie, when they lie in one piece of literal bytes; else null.
     const uint8_t *span(uint64_t at, size_t n) const
     {
@@ -110,12 +127,18 @@ struct folded_stream {
             return nullptr;
         return pieces[(size_t)(from / LITERAL_PIECE)].get() + from % LITERAL_PIECE;
     }
-    // Bytes [at, at + n) into out (the caller keeps within size).
+    // Bytes [at, at + n) into out (the caller keeps within size); forgotten bytes read as zeros.
     void read(uint64_t at, uint8_t *out, size_t n) const
     {
         auto it = std::upper_bound(segments.begin(), segments.end(), at,
                                    [](uint64_t a, const segment &s) { return a < s.at; });
-        for (size_t done = 0; done < n; ++it) {
+        size_t done = 0;
+        if (it == segments.begin()) {
+            done = (size_t)std::min<uint64_t>(n, (segments.empty() ? size : segments[0].at) - at);
+            memset(out, 0, done);
+            ++it;
+        }
+        for (; done < n; ++it) {
             const segment &g = *(it - 1);
             uint64_t off = at + done - g.at;
             size_t k = (size_t)std::min<uint64_t>(g.len - off, n - done);
@@ -339,11 +362,20 @@ void write_sheet(bd_copier *c)
         c->sheet_failed = 1;
 }
 
+// What was printed before the sheet under way, let go by a copier that writes its sheets as files:
+// they are there (or failed), and a job of many sheets would otherwise be held whole.
+void forget_filed(bd_copier *c)
+{
+    if (!c->out_dir.empty())
+        c->printed.forget(c->sheet_start);
+}
+
 // A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
 void sheet_done(bd_copier *c)
 {
     write_sheet(c);
     c->sheet_start = c->printed.size;
+    forget_filed(c);
     c->sheets_run++;
     if (c->front_run)
         c->duplex_held++, c->fronts++;
@@ -357,7 +389,7 @@ void end_run(bd_copier *c)
     c->running = 0;
     c->stopping = 0;
     if (sheet_under_way(c) && c->cond_on && c->cond_kind >= BD_CC_JAM && c->cond_kind <= BD_CC_TRAY)
-        c->sheet_start = c->printed.size;   // the sheet it stopped on (or for) never comes out
+        c->sheet_start = c->printed.size, forget_filed(c);   // the sheet it stopped on (or for) never comes out
     else if (sheet_under_way(c))
         sheet_done(c);
     c->plane_fill = 0;
@@ -531,6 +563,7 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->stopping = c->own_pass = 0;
         c->colour = at(19);
         c->sheet_start = c->printed.size;
+        forget_filed(c);
         if (!(at(11) & 64)) {   // the job's first page: a new copier job
             c->job = bd_copier_next_job();
             c->job_sheets = 0;

@@ -71,7 +71,9 @@ void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n);
 // agreed with the card (so it equals what the card was given when both agree).
 size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap);
 // The same cut into planes of plane_bytes each (as the card's programs send them, margins
-// included): how many whole planes arrived, and plane i (0 when there is no such plane).
+// included): how many whole planes arrived, and plane i (0 when there is no such plane).  A copier
+// that writes its sheets as files (bd_copier_output) keeps only what came since the last sheet it
+// finished (or the start of the run): what came before reads as zeros.
 int bd_copier_planes(bd_copier *c);
 size_t bd_copier_plane(bd_copier *c, int i, uint8_t *out, size_t cap);
 
