@@ -3,6 +3,9 @@
 // is written whole or not at all, like the pages of the file devices.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,25 +21,57 @@
 
 namespace {
 
+// How many bytes from p[0] on equal it, at most cap (which the row holds from p on).
+uint32_t equal_run(const uint8_t *p, uint32_t cap)
+{
+    uint32_t k = 1;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8((char)p[0]);
+    for (; k + 16 <= cap; k += 16) {
+        int differ = ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + k)), first)) & 0xffff;
+        if (differ)
+            return k + (uint32_t)__builtin_ctz((unsigned)differ);
+    }
+#endif
+    while (k < cap && p[k] == p[0])
+        k++;
+    return k;
+}
+
+// The first j from 1 on at which two equal bytes start (p[j] == p[j + 1], both within the left
+// bytes), or cap when none does before it (cap at most left).
+uint32_t literal_run(const uint8_t *p, uint32_t cap, uint32_t left)
+{
+    uint32_t j = 1;
+#if defined(__SSE2__)
+    for (; j + 16 <= cap && j + 17 <= left; j += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(p + j)), b = _mm_loadu_si128((const __m128i *)(p + j + 1));
+        int same = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b));
+        if (same)
+            return std::min(cap, j + (uint32_t)__builtin_ctz((unsigned)same));
+    }
+#endif
+    while (j < cap && !(j + 1 < left && p[j] == p[j + 1]))
+        j++;
+    return j;
+}
+
 // One row in PackBits at out (room for n + n / 128 + 1 bytes): runs of 2 to 128 equal bytes as
-// (1 - n, byte), the rest as (n - 1, bytes).  The bytes written.
+// (1 - n, byte), the rest as (n - 1, bytes): a literal ends before two equal bytes.  The bytes
+// written.
 size_t pack_row(const uint8_t *p, uint32_t n, uint8_t *out)
 {
     uint8_t *o = out;
     uint32_t i = 0;
     while (i < n) {
-        uint32_t run = 1;
-        while (i + run < n && run < 128 && p[i + run] == p[i])
-            run++;
+        uint32_t cap = std::min<uint32_t>(128, n - i), run = equal_run(p + i, cap);
         if (run >= 2) {
             *o++ = (uint8_t)(1 - (int)run);
             *o++ = p[i];
             i += run;
             continue;
         }
-        uint32_t lit = 1;
-        while (i + lit < n && lit < 128 && !(i + lit + 1 < n && p[i + lit] == p[i + lit + 1]))
-            lit++;
+        uint32_t lit = literal_run(p + i, cap, n - i);
         *o++ = (uint8_t)(lit - 1);
         memcpy(o, p + i, lit);
         o += lit;

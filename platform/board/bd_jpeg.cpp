@@ -716,7 +716,14 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     int r = codec_setup(c, b, e, BD_REG_DEC_SIZE);
     if (r != BD_DMA_OK)
         return r;
-    std::vector<uint8_t> in(count);
+    // The coded bytes, in a buffer the thread keeps (a copier page decodes strip after strip: no
+    // fresh, zeroed memory for each).
+    struct coded_input {
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> &in = bd_thread_own<coded_input>().bytes;
+    if (in.size() < count)
+        in.resize(count);
     if (count && (r = bd_dma_read_l(b, e[2], in.data(), count)) != BD_DMA_OK)
         return r;
     static const struct roms {
