@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,57 +33,125 @@ struct fault {
 
 // What the copier printed, as one byte stream whose runs of zero bytes (blank paper: a sheet's
 // planes are mostly margin) are kept as their lengths.  Blocks of FOLD bytes are folded when they
-// are all zero; neighbouring blocks of one kind share a segment.
+// are all zero; neighbouring blocks of one kind share a segment.  The other bytes are kept in
+// pieces of LITERAL_PIECE bytes, so that keeping more never moves what is kept.
 const size_t FOLD = 32;
+const size_t LITERAL_PIECE = 1u << 20;
 struct folded_stream {
     struct segment {
         uint64_t at, len;
         int zero;
-        size_t bytes;   // literal segments: where their bytes start in `literal`
+        uint64_t bytes;   // literal segments: where their bytes start among the literal bytes
     };
     std::vector<segment> segments;
-    std::vector<uint8_t> literal;
+    std::vector<std::unique_ptr<uint8_t[]>> pieces;
+    uint64_t literal = 0;   // literal bytes kept
     uint64_t size = 0;
 
-    void add(const uint8_t *p, size_t n, int zero)
+    void add_segment(size_t n, int zero)
     {
-        if (!segments.empty() && segments.back().zero == zero) {
+        if (!segments.empty() && segments.back().zero == zero)
             segments.back().len += n;
-        } else {
-            segments.push_back(segment{size, n, zero, literal.size()});
-        }
-        if (!zero)
-            literal.insert(literal.end(), p, p + n);
+        else
+            segments.push_back(segment{size, n, zero, literal});
         size += n;
     }
-    // Bytes as they came over the link, turned back through `inverse` (blank is inverse's 0).
-    void append(const uint8_t *p, size_t n, const uint8_t *blank, const uint8_t *inverse)
+    // n bytes turned back through `inverse` onto the literal bytes.
+    void add_literal(const uint8_t *p, size_t n, const uint8_t *inverse, int identity)
     {
-        uint8_t back[FOLD];
-        for (size_t i = 0; i < n; i += FOLD) {
-            size_t k = std::min(FOLD, n - i);
-            if (memcmp(p + i, blank, k) == 0) {
-                add(nullptr, k, 1);
-                continue;
-            }
-            for (size_t j = 0; j < k; j++)
-                back[j] = inverse[p[i + j]];
-            add(back, k, 0);
+        add_segment(n, 0);
+        while (n) {
+            size_t in = (size_t)(literal % LITERAL_PIECE), k = std::min(n, LITERAL_PIECE - in);
+            if (!in)
+                pieces.emplace_back(new uint8_t[LITERAL_PIECE]);
+            uint8_t *to = pieces.back().get() + in;
+            if (identity)
+                memcpy(to, p, k);
+            else
+                for (size_t j = 0; j < k; j++)
+                    to[j] = inverse[p[j]];
+            literal += k, p += k, n -= k;
         }
     }
-    // Bytes [at, at + n) into out (the caller keeps within size).
+    // Bytes as they came over the link, turned back through `inverse` (blank is inverse's 0).
+    // Runs of blocks of one kind are kept at once.
+    void append(const uint8_t *p, size_t n, const uint8_t *blank, const uint8_t *inverse, int identity)
+    {
+        size_t run = 0;   // bytes from p of the kind of run_zero
+        int run_zero = 0;
+        for (size_t i = 0; i < n; i += FOLD) {
+            size_t k = std::min(FOLD, n - i);
+            int zero = memcmp(p + i, blank, k) == 0;
+            if (run && zero != run_zero) {
+                if (run_zero)
+                    add_segment(run, 1);
+                else
+                    add_literal(p + i - run, run, inverse, identity);
+                run = 0;
+            }
+            run_zero = zero;
+            run += k;
+        }
+        if (run && run_zero)
+            add_segment(run, 1);
+        else if (run)
+            add_literal(p + n - run, run, inverse, identity);
+    }
+    // The bytes before upto are let go (a segment reaching past it stays whole), and with them
+    // the pieces of literal bytes that no kept segment uses.
+    void forget(uint64_t upto)
+    {
+        size_t drop = 0;
+        while (drop < segments.size() && segments[drop].at + segments[drop].len <= upto)
+            drop++;
+        segments.erase(segments.begin(), segments.begin() + (ptrdiff_t)drop);
+        uint64_t kept = literal;   // the first literal byte a kept segment uses
+        for (const segment &g : segments)
+            if (!g.zero) {
+                kept = g.bytes;
+                break;
+            }
+        for (size_t i = 0; i < (size_t)(kept / LITERAL_PIECE) && i < pieces.size(); i++)
+            pieces[i].reset();
+    }
+    // Bytes [at, at + n) where they lie, when they lie in one piece of literal bytes; else null.
+    const uint8_t *span(uint64_t at, size_t n) const
+    {
+        auto it = std::upper_bound(segments.begin(), segments.end(), at,
+                                   [](uint64_t a, const segment &s) { return a < s.at; });
+        if (it == segments.begin())
+            return nullptr;
+        const segment &g = *(it - 1);
+        uint64_t off = at - g.at, from = g.bytes + off;
+        if (g.zero || off + n > g.len || from % LITERAL_PIECE + n > LITERAL_PIECE)
+            return nullptr;
+        return pieces[(size_t)(from / LITERAL_PIECE)].get() + from % LITERAL_PIECE;
+    }
+    // Bytes [at, at + n) into out (the caller keeps within size); forgotten bytes read as zeros.
     void read(uint64_t at, uint8_t *out, size_t n) const
     {
         auto it = std::upper_bound(segments.begin(), segments.end(), at,
                                    [](uint64_t a, const segment &s) { return a < s.at; });
-        for (size_t done = 0; done < n; ++it) {
+        size_t done = 0;
+        if (it == segments.begin()) {
+            done = (size_t)std::min<uint64_t>(n, (segments.empty() ? size : segments[0].at) - at);
+            memset(out, 0, done);
+            ++it;
+        }
+        for (; done < n; ++it) {
             const segment &g = *(it - 1);
             uint64_t off = at + done - g.at;
             size_t k = (size_t)std::min<uint64_t>(g.len - off, n - done);
-            if (g.zero)
+            if (g.zero) {
                 memset(out + done, 0, k);
-            else
-                memcpy(out + done, literal.data() + g.bytes + off, k);
+            } else {
+                for (size_t got = 0; got < k;) {
+                    uint64_t from = g.bytes + off + got;
+                    size_t in = (size_t)(from % LITERAL_PIECE), m = std::min(k - got, LITERAL_PIECE - in);
+                    memcpy(out + done + got, pieces[(size_t)(from / LITERAL_PIECE)].get() + in, m);
+                    got += m;
+                }
+            }
             done += k;
             if (done < n && it == segments.end())
                 break;
@@ -253,6 +322,21 @@ void condition_check(bd_copier *c)
 // Whether a sheet has taken image data that it has not finished with.
 int sheet_under_way(const bd_copier *c) { return c->plane_fill > 0 || c->passes % c->planes != 0; }
 
+// A sheet's bytes where they lie in what was printed (or copied out of it).
+struct sheet_source {
+    const folded_stream *printed;
+    uint64_t start;
+};
+
+const uint8_t *sheet_bytes(void *ctx, uint64_t at, size_t n, uint8_t *scratch)
+{
+    const sheet_source *s = (const sheet_source *)ctx;
+    if (const uint8_t *p = s->printed->span(s->start + at, n))
+        return p;
+    s->printed->read(s->start + at, scratch, n);
+    return scratch;
+}
+
 // The sheet just finished as a file, when the copier writes them.
 void write_sheet(bd_copier *c)
 {
@@ -260,8 +344,6 @@ void write_sheet(bd_copier *c)
     if (c->out_dir.empty() || !c->line_bytes || !c->lines || end <= c->sheet_start)
         return;
     uint64_t size = (uint64_t)c->line_bytes * c->lines * (uint64_t)c->planes;
-    std::vector<uint8_t> sheet((size_t)std::min<uint64_t>(size, end - c->sheet_start));
-    c->printed.read(c->sheet_start, sheet.data(), sheet.size());
     if (!c->job)
         c->job = bd_copier_next_job();
     int back = c->tray_run && !c->held_fronts.empty(), number;
@@ -273,9 +355,19 @@ void write_sheet(bd_copier *c)
         if (c->front_run)
             c->held_fronts.push_back(number);
     }
-    if (!bd_copier_file_sheet(c->out_dir.c_str(), c->out_prefix.c_str(), c->job, number, back, c->colour, c->line_bytes,
-                              c->lines, sheet.data(), sheet.size()))
+    // Read row by row from what was printed, not gathered whole first.
+    sheet_source src{&c->printed, c->sheet_start};
+    if (!bd_copier_file_sheet_from(c->out_dir.c_str(), c->out_prefix.c_str(), c->job, number, back, c->colour,
+                                   c->line_bytes, c->lines, std::min(size, end - c->sheet_start), sheet_bytes, &src))
         c->sheet_failed = 1;
+}
+
+// What was printed before the sheet under way, let go by a copier that writes its sheets as files:
+// they are there (or failed), and a job of many sheets would otherwise be held whole.
+void forget_filed(bd_copier *c)
+{
+    if (!c->out_dir.empty())
+        c->printed.forget(c->sheet_start);
 }
 
 // A sheet is finished: out of the copier, or into the duplex tray (a front), or out of it (a back).
@@ -283,6 +375,7 @@ void sheet_done(bd_copier *c)
 {
     write_sheet(c);
     c->sheet_start = c->printed.size;
+    forget_filed(c);
     c->sheets_run++;
     if (c->front_run)
         c->duplex_held++, c->fronts++;
@@ -296,7 +389,7 @@ void end_run(bd_copier *c)
     c->running = 0;
     c->stopping = 0;
     if (sheet_under_way(c) && c->cond_on && c->cond_kind >= BD_CC_JAM && c->cond_kind <= BD_CC_TRAY)
-        c->sheet_start = c->printed.size;   // the sheet it stopped on (or for) never comes out
+        c->sheet_start = c->printed.size, forget_filed(c);   // the sheet it stopped on (or for) never comes out
     else if (sheet_under_way(c))
         sheet_done(c);
     c->plane_fill = 0;
@@ -470,6 +563,7 @@ void handle(bd_copier *c, const std::vector<int> &v)
         c->stopping = c->own_pass = 0;
         c->colour = at(19);
         c->sheet_start = c->printed.size;
+        forget_filed(c);
         if (!(at(11) & 64)) {   // the job's first page: a new copier job
             c->job = bd_copier_next_job();
             c->job_sheets = 0;
@@ -566,8 +660,11 @@ int next_byte(bd_link_peer *p, uint32_t *byte)
 void video_locked(bd_copier *c, const uint8_t *p, size_t n)
 {
     uint8_t inverse[256], blank[FOLD];
-    for (int i = 0; i < 256; i++)
+    int identity = 1;
+    for (int i = 0; i < 256; i++) {
         inverse[c->agreed[i]] = (uint8_t)i;
+        identity = identity && c->agreed[i] == i;
+    }
     memset(blank, c->agreed[0], sizeof blank);
     c->image_bytes += n;
     condition_check(c);
@@ -579,7 +676,7 @@ void video_locked(bd_copier *c, const uint8_t *p, size_t n)
         size_t k = n;
         if (c->running)
             k = std::min(k, (size_t)(c->plane_bytes - c->plane_fill));
-        c->printed.append(p, k, blank, inverse);
+        c->printed.append(p, k, blank, inverse, identity);
         p += k, n -= k;
         if (!c->running || (c->plane_fill += (uint32_t)k) < c->plane_bytes)
             continue;

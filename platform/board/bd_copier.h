@@ -71,7 +71,9 @@ void bd_copier_set_plane_bytes(bd_copier *c, uint32_t n);
 // agreed with the card (so it equals what the card was given when both agree).
 size_t bd_copier_printed(bd_copier *c, uint8_t *out, size_t cap);
 // The same cut into planes of plane_bytes each (as the card's programs send them, margins
-// included): how many whole planes arrived, and plane i (0 when there is no such plane).
+// included): how many whole planes arrived, and plane i (0 when there is no such plane).  A copier
+// that writes its sheets as files (bd_copier_output) keeps only what came since the last sheet it
+// finished (or the start of the run): what came before reads as zeros.
 int bd_copier_planes(bd_copier *c);
 size_t bd_copier_plane(bd_copier *c, int i, uint8_t *out, size_t cap);
 
@@ -155,12 +157,23 @@ void bd_copier_output(bd_copier *c, const char *dir, const char *prefix);
 // it as it would a page: 1 when the file was written; 0 with the last error set, and no file of
 // the name (nor its .part) left.
 int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, const uint8_t *const planes[4]);
+// The same with the planes' rows from row(ctx, plane, y, scratch): plane p's row y (width bytes,
+// in scratch, which has room for them, or elsewhere), or null for a blank row.  The rows are asked
+// for in order, plane by plane, and each is packed and may go to the file before the next.
+typedef const uint8_t *(*bd_sheet_row_fn)(void *ctx, int plane, uint32_t y, uint8_t *scratch);
+int bd_copier_write_sheet_rows(const char *path, uint32_t width, uint32_t height, bd_sheet_row_fn row, void *ctx);
 // A sheet side as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan,
 // yellow and black among them in that order, each width x height bytes; what is missing blank)
 // written into dir under the name bd_copier_output gives, for sheet `sheet_no` (its back when
 // `back`) of copier job `job`.  1 when written; 0 with the last error set.
 int bd_copier_file_sheet(const char *dir, const char *prefix, unsigned long job, int sheet_no, int back, int colour,
                          uint32_t width, uint32_t height, const uint8_t *sheet, size_t size);
+// The same with the sheet's size bytes from bytes(ctx, at, n, scratch): the n bytes at `at`
+// (n at most width; in scratch or elsewhere), so a sheet need not lie in one piece of memory.
+typedef const uint8_t *(*bd_sheet_bytes_fn)(void *ctx, uint64_t at, size_t n, uint8_t *scratch);
+int bd_copier_file_sheet_from(const char *dir, const char *prefix, unsigned long job, int sheet_no, int back,
+                              int colour, uint32_t width, uint32_t height, uint64_t size, bd_sheet_bytes_fn bytes,
+                              void *ctx);
 // A new copier job's number in this program (1, 2, ...), for the copiers' sheet names.
 unsigned long bd_copier_next_job(void);
 // Planes of a sheet that a print set-up's colour code asks for (1 to 4).

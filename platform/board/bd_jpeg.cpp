@@ -496,6 +496,26 @@ void idct(const float *in, uint8_t *out, int stride, int wide)
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+// m[i] := column i of m (an 8 x 8 transpose).
+__attribute__((target("avx2"))) inline void transpose8_avx2(__m256 *m)
+{
+    __m256 a[8], b[8];
+    for (int i = 0; i < 8; i += 2) {
+        a[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+        a[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
+        b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xee);
+        b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+        b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; i++) {
+        m[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
+        m[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
+    }
+}
+
 // The transform eight columns and then eight rows at a time (AVX2, taken when the processor has
 // it): the SSE2 form's operations lane for lane, without fused multiply-adds (the target does
 // not enable them), so the results are the same bytes.
@@ -519,30 +539,12 @@ __attribute__((target("avx2"))) void idct_avx2(const float *in, uint8_t *out, in
         v[6] = _mm256_sub_ps(t1, t6), v[2] = _mm256_add_ps(t2, t5), v[5] = _mm256_sub_ps(t2, t5);
         v[3] = _mm256_add_ps(t3, t4), v[4] = _mm256_sub_ps(t3, t4);
     };
-    // m[i] := column i of m (an 8 x 8 transpose).
-    auto transpose = [](__m256 *m) __attribute__((target("avx2"))) {
-        __m256 a[8], b[8];
-        for (int i = 0; i < 8; i += 2) {
-            a[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
-            a[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
-        }
-        for (int i = 0; i < 8; i += 4) {
-            b[i] = _mm256_shuffle_ps(a[i], a[i + 2], 0x44);
-            b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], 0xee);
-            b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0x44);
-            b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], 0xee);
-        }
-        for (int i = 0; i < 4; i++) {
-            m[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
-            m[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
-        }
-    };
     __m256 v[8], w[8];
     pass(_mm256_loadu_ps(in), _mm256_loadu_ps(in + 16), _mm256_loadu_ps(in + 32), _mm256_loadu_ps(in + 48),
          _mm256_loadu_ps(in + 8), _mm256_loadu_ps(in + 24), _mm256_loadu_ps(in + 40), _mm256_loadu_ps(in + 56), v);
-    transpose(v);   // v[k]: value k of every row
+    transpose8_avx2(v);   // v[k]: value k of every row
     pass(_mm256_add_ps(v[0], _mm256_set1_ps(128.5f)), v[2], v[4], v[6], v[1], v[3], v[5], v[7], w);
-    transpose(w);   // w[r]: row r
+    transpose8_avx2(w);   // w[r]: row r
     // Floored within -1..256 (which keeps the result) and packed with saturation: the clamping
     // to 0..255.
     const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(256.0f);
@@ -578,6 +580,57 @@ void fdct_pass(float *d, int step)
     float z3 = t11 * 0.707106781f, z11 = t7 + z3, z13 = t7 - z3;
     d[5 * step] = z13 + z2, d[3 * step] = z13 - z2, d[step] = z11 + z4, d[7 * step] = z11 - z4;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The forward transform and quantisation of one block of 8 x 8 samples at s (rows stride apart),
+// eight rows and then eight columns at a time (AVX2, taken when the processor has it): each lane
+// does fdct_pass's operations in its order, and quantise_zigzag's, without fused multiply-adds
+// (the target does not enable them), so the results are the same.  The quantised values in
+// natural order into q (factor_n: the factors in natural order); answers the mask of the non-zero
+// ones (bit n for natural position n).
+__attribute__((target("avx2"))) uint64_t fdct_quantise_avx2(const uint8_t *s, int stride, const float *factor_n, int *q)
+{
+    auto pass = [](__m256 *d) __attribute__((target("avx2"))) {
+        const __m256 c707 = _mm256_set1_ps(0.707106781f), c382 = _mm256_set1_ps(0.382683433f),
+                     c541 = _mm256_set1_ps(0.541196100f), c1306 = _mm256_set1_ps(1.306562965f);
+        __m256 t0 = _mm256_add_ps(d[0], d[7]), t7 = _mm256_sub_ps(d[0], d[7]);
+        __m256 t1 = _mm256_add_ps(d[1], d[6]), t6 = _mm256_sub_ps(d[1], d[6]);
+        __m256 t2 = _mm256_add_ps(d[2], d[5]), t5 = _mm256_sub_ps(d[2], d[5]);
+        __m256 t3 = _mm256_add_ps(d[3], d[4]), t4 = _mm256_sub_ps(d[3], d[4]);
+        __m256 t10 = _mm256_add_ps(t0, t3), t13 = _mm256_sub_ps(t0, t3), t11 = _mm256_add_ps(t1, t2),
+               t12 = _mm256_sub_ps(t1, t2);
+        d[0] = _mm256_add_ps(t10, t11), d[4] = _mm256_sub_ps(t10, t11);
+        __m256 z1 = _mm256_mul_ps(_mm256_add_ps(t12, t13), c707);
+        d[2] = _mm256_add_ps(t13, z1), d[6] = _mm256_sub_ps(t13, z1);
+        t10 = _mm256_add_ps(t4, t5), t11 = _mm256_add_ps(t5, t6), t12 = _mm256_add_ps(t6, t7);
+        __m256 z5 = _mm256_mul_ps(_mm256_sub_ps(t10, t12), c382);
+        __m256 z2 = _mm256_add_ps(_mm256_mul_ps(c541, t10), z5), z4 = _mm256_add_ps(_mm256_mul_ps(c1306, t12), z5);
+        __m256 z3 = _mm256_mul_ps(t11, c707), z11 = _mm256_add_ps(t7, z3), z13 = _mm256_sub_ps(t7, z3);
+        d[5] = _mm256_add_ps(z13, z2), d[3] = _mm256_sub_ps(z13, z2), d[1] = _mm256_add_ps(z11, z4);
+        d[7] = _mm256_sub_ps(z11, z4);
+    };
+    __m256 v[8];
+    for (int y = 0; y < 8; y++) {
+        __m128i px = _mm_loadl_epi64((const __m128i *)(s + (size_t)y * stride));
+        v[y] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(px), _mm256_set1_epi32(128)));
+    }
+    transpose8_avx2(v);   // v[x]: sample x of every row
+    pass(v);        // v[k]: value k of every row's pass
+    transpose8_avx2(v);   // v[y]: row y's values
+    pass(v);        // v[k]: row k of the result
+    uint64_t nz = 0;
+    for (int k = 0; k < 8; k++) {
+        __m256 x = _mm256_mul_ps(v[k], _mm256_loadu_ps(factor_n + 8 * k));
+        x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(16383.0f)), _mm256_set1_ps(-16384.0f));
+        __m256i t = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_set1_ps(16384.5f))),
+                                     _mm256_set1_epi32(16384));
+        _mm256_storeu_si256((__m256i *)(q + 8 * k), t);
+        __m256i z = _mm256_cmpeq_epi32(t, _mm256_setzero_si256());
+        nz |= (uint64_t)(~_mm256_movemask_ps(_mm256_castsi256_ps(z)) & 0xff) << (8 * k);
+    }
+    return nz;
+}
+#endif
 
 // ---- The codec's set-up, common to both directions ----
 
@@ -663,7 +716,14 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
     int r = codec_setup(c, b, e, BD_REG_DEC_SIZE);
     if (r != BD_DMA_OK)
         return r;
-    std::vector<uint8_t> in(count);
+    // The coded bytes, in a buffer the thread keeps (a copier page decodes strip after strip: no
+    // fresh, zeroed memory for each).
+    struct coded_input {
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> &in = bd_thread_own<coded_input>().bytes;
+    if (in.size() < count)
+        in.resize(count);
     if (count && (r = bd_dma_read_l(b, e[2], in.data(), count)) != BD_DMA_OK)
         return r;
     static const struct roms {
@@ -834,8 +894,8 @@ struct bit_writer {
     uint32_t limit;             // no byte at or past this address (0: none)
     uint8_t buf[4096];
     uint32_t fill_n;
-    uint32_t acc;
-    int cnt;
+    uint64_t acc;   // the bits not yet written are its low cnt bits (above them: anything)
+    int cnt;        // below 32 between calls
     int err;
     void byte(uint8_t v)
     {
@@ -852,22 +912,54 @@ struct bit_writer {
             err = bd_dma_write_l(b, at, buf, fill_n);
         at += fill_n, fill_n = 0;
     }
+    // Four bytes of bits, the first high: at once when none is 0xFF (which takes a stuffed zero
+    // after it) and all four fit in the output and the buffer, else byte by byte.
+    void bytes4(uint32_t v)
+    {
+        uint32_t x = ~v;   // a 0xFF byte of v is a zero byte of x
+        if (!((x - 0x01010101u) & ~x & 0x80808080u) && fill_n + 4 <= sizeof buf && total + 4 <= room &&
+            total + 4 > total && (!limit || at + fill_n + 3 < limit)) {
+            uint32_t be = __builtin_bswap32(v);
+            memcpy(buf + fill_n, &be, 4);
+            fill_n += 4, total += 4;
+            if (fill_n == sizeof buf)
+                flush();
+            return;
+        }
+        for (int k = 24; k >= 0; k -= 8) {
+            uint8_t c = (uint8_t)(v >> k);
+            byte(c);
+            if (c == 0xff)
+                byte(0);
+        }
+    }
+    // The low len bits of code (len at most 32).
     void put(uint32_t code, int len)
     {
-        acc = acc << len | (code & ((1u << len) - 1));
+        acc = acc << len | (code & (uint32_t)((1ull << len) - 1));
         cnt += len;
+        if (cnt >= 32) {
+            cnt -= 32;
+            bytes4((uint32_t)(acc >> cnt));
+        }
+    }
+    // Bits of 1 to a byte boundary, and every whole byte written.
+    void align()
+    {
+        if (cnt & 7)
+            put(0x7f, 8 - (cnt & 7));
+        drain();
+    }
+    // Every whole byte of the bits written (as a writer of byte after byte would have by now).
+    void drain()
+    {
         while (cnt >= 8) {
-            uint8_t v = (uint8_t)(acc >> (cnt - 8));
             cnt -= 8;
+            uint8_t v = (uint8_t)(acc >> cnt);
             byte(v);
             if (v == 0xff)
                 byte(0);
         }
-    }
-    void align()
-    {
-        if (cnt)
-            put(0x7f, 8 - cnt);
     }
 };
 
@@ -966,6 +1058,39 @@ uint64_t nonzero_ac(const int *qz)
 #endif
 }
 
+// Whether the 8 x 8 samples at s (rows stride apart) are all one value.
+int flat_block(const uint8_t *s, int stride)
+{
+    uint64_t first, v;
+    memcpy(&first, s, 8);
+    if (first != (uint64_t)s[0] * 0x0101010101010101ull)
+        return 0;
+    for (int y = 1; y < 8; y++) {
+        memcpy(&v, s + (size_t)y * stride, 8);
+        if (v != first)
+            return 0;
+    }
+    return 1;
+}
+
+// Bytes 0, 4, 8, ... of src (4 n - 3 bytes) into out (n bytes).
+void every_fourth(const uint8_t *src, int n, uint8_t *out)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xff);
+    // 16 at a time while the last load (bytes 48 to 63) stays within the 4 n - 3 bytes.
+    for (; x + 17 <= n; x += 16) {
+        const __m128i *p = (const __m128i *)(src + 4 * x);
+        __m128i a = _mm_and_si128(_mm_loadu_si128(p), low), b = _mm_and_si128(_mm_loadu_si128(p + 1), low);
+        __m128i c = _mm_and_si128(_mm_loadu_si128(p + 2), low), d = _mm_and_si128(_mm_loadu_si128(p + 3), low);
+        _mm_storeu_si128((__m128i *)(out + x), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    }
+#endif
+    for (; x < n; x++)
+        out[x] = src[4 * (size_t)x];
+}
+
 // A row of 32-bit pixels into its component planes (sample k in byte k).
 void split_words(const uint8_t *row, int width, int comps, uint8_t *const dst[4])
 {
@@ -1009,6 +1134,16 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
         dc[k] = &dc_codes[c.chroma_h[k]];
         ac[k] = &ac_codes[c.chroma_h[k]];
     }
+    float factor_n[4][64];   // the same in natural order (the vector transform's)
+    for (int k = 0; k < c.comps; k++)
+        for (int i = 0; i < 64; i++)
+            factor_n[k][ZZ.natural[i]] = factor[k][i];
+    int vector = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    vector = avx2 && bd_pixel_fast == 1;
+#endif
+    (void)factor_n;
     int pw = c.mcus_x * c.mcu_w;
     std::vector<uint8_t> row((size_t)4 * c.width), plane[4];
     for (int k = 0; k < c.comps; k++)
@@ -1019,12 +1154,25 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
         // The MCU row's samples; rows and columns past the picture repeat its last ones.
         for (int y = 0; y < 8; y++) {
             int sy = 8 * my + y < c.height ? 8 * my + y : c.height - 1;
-            uint32_t at = e[2] + (uint32_t)(4 * c.width) * (uint32_t)sy;
-            if ((r = bd_dma_read_l(b, at, row.data(), (uint32_t)row_span(words, c.width))) != BD_DMA_OK)
-                return r;
+            uint32_t at = e[2] + (uint32_t)(4 * c.width) * (uint32_t)sy, span = (uint32_t)row_span(words, c.width);
             uint8_t *dst[4] = {};
             for (int k = 0; k < c.comps; k++)
                 dst[k] = plane[k].data() + (size_t)y * pw;
+            if (!words && !ported) {
+                // One byte in four: read where it lies when the row lies in one span of memory.
+                uint8_t *src;
+                uint32_t room;
+                if (bd_dma_span_l(b, at, 0, &src, &room) != BD_DMA_OK || room < span) {
+                    if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
+                        return r;
+                    src = row.data();
+                }
+                every_fourth(src, c.width, dst[0]);
+                memset(dst[0] + c.width, dst[0][c.width - 1], (size_t)(pw - c.width));
+                continue;
+            }
+            if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
+                return r;
             if (words && !ported)
                 split_words(row.data(), c.width, c.comps, dst);
             for (int x = words && !ported ? c.width : 0; x < c.width; x++) {
@@ -1047,44 +1195,72 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
             mcus++;
             for (int k = 0; k < c.comps; k++)
                 for (int bx = 0; bx < c.blocks[k]; bx++) {
-                    float d[64];
                     int x0 = mx * c.mcu_w + 8 * bx;
-                    for (int y = 0; y < 8; y++)
-                        for (int x = 0; x < 8; x++) {
-                            const uint8_t *s = plane[k].data() + (size_t)y * pw;
-                            if (c.blocks[k] == c.h0) {
-                                d[8 * y + x] = (float)s[x0 + x] - 128;
-                            } else {   // 2 x 1 average, the rounding bias alternating 0, 1
-                                int sx = mx * c.mcu_w + 2 * x;
-                                d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
-                            }
-                        }
-                    for (int i = 0; i < 8; i++)
-                        fdct_pass(d + 8 * i, 1);
-                    for (int i = 0; i < 8; i++)
-                        fdct_pass(d + i, 8);
+                    const uint8_t *at = plane[k].data() + x0;
+                    int one = c.blocks[k] == c.h0;   // the samples themselves, not 2 x 1 averages
+                    int flat = vector && one && flat_block(at, pw);
                     int q[64];
-                    quantise_zigzag(d, factor[k], q);
+                    uint64_t m;   // the non-zero AC coefficients (bit i: zigzag position i)
+#if defined(__x86_64__) || defined(__i386__)
+                    if (vector && one && !flat) {
+                        int qn[64];
+                        m = 0;
+                        if (fdct_quantise_avx2(at, pw, factor_n[k], qn) & ~1ull) {
+                            for (int i = 0; i < 64; i++)
+                                q[i] = qn[ZZ.natural[i]];
+                            m = nonzero_ac(q);
+                        }
+                        q[0] = qn[0];
+                    } else
+#endif
+                    {
+                        float d[64];
+                        if (flat) {
+                            // 64 equal samples a: every sum of the transform is exact, so it
+                            // gives 64 a and zeros, which the passes (the baseline's, which
+                            // takes this way for no block) would give too.
+                            memset(d, 0, sizeof d);
+                            d[0] = (float)(64 * ((int)at[0] - 128));
+                        } else {
+                            for (int y = 0; y < 8; y++) {
+                                const uint8_t *s = plane[k].data() + (size_t)y * pw;
+                                for (int x = 0; x < 8; x++) {
+                                    if (one) {
+                                        d[8 * y + x] = (float)s[x0 + x] - 128;
+                                    } else {   // 2 x 1 average, the rounding bias alternating 0, 1
+                                        int sx = mx * c.mcu_w + 2 * x;
+                                        d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
+                                    }
+                                }
+                            }
+                            for (int i = 0; i < 8; i++)
+                                fdct_pass(d + 8 * i, 1);
+                            for (int i = 0; i < 8; i++)
+                                fdct_pass(d + i, 8);
+                        }
+                        quantise_zigzag(d, factor[k], q);
+                        m = nonzero_ac(q);
+                    }
                     int diff = q[0] - pred[k], s = magnitude(diff);
                     pred[k] = q[0];
                     if (s > 11 || !dc[k]->emit(*w, s))
-                        return BD_BAD_ENTRY;
+                        return w->drain(), BD_BAD_ENTRY;
                     w->put((uint32_t)(diff < 0 ? diff - 1 : diff), s);
                     // The non-zero coefficients in turn; the zeros between them are the runs.
                     int last = 0;
-                    for (uint64_t m = nonzero_ac(q); m; m &= m - 1) {
+                    for (; m; m &= m - 1) {
                         int i = __builtin_ctzll(m), v = q[i], run = i - last - 1;
                         last = i;
                         for (; run > 15; run -= 16)
                             if (!ac[k]->emit(*w, 0xf0))
-                                return BD_BAD_ENTRY;
+                                return w->drain(), BD_BAD_ENTRY;
                         s = magnitude(v);
                         if (s > 10 || !ac[k]->emit(*w, run << 4 | s))
-                            return BD_BAD_ENTRY;
+                            return w->drain(), BD_BAD_ENTRY;
                         w->put((uint32_t)(v < 0 ? v - 1 : v), s);
                     }
                     if (last < 63 && !ac[k]->emit(*w, 0))
-                        return BD_BAD_ENTRY;
+                        return w->drain(), BD_BAD_ENTRY;
                 }
         }
     }

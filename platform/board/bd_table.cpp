@@ -20,8 +20,8 @@ const uint32_t RUN = 1024;
 // A grid as the card reads it and decoded: node (i0, i1, i2) at (i0 << 8 | i1 << 4 | i2), from
 // the k = 6 copies, and on the newer chip the cell's k = 0, 2 and 4 copies beside them.  A
 // command's grid is read whole every time; it is decoded again only when its bytes (or the
-// layout) differ from the last one this thread decoded, since a page converts row after row
-// through one table.
+// layout) differ from those of the last few this thread decoded, since a page converts row after
+// row through one table, or through a few in turn (one per toner plane of a copier's page).
 // Each node value is kept with its four bytes spread into 16-bit lanes, so that one pixel's
 // weighted sum is four multiplications of 64-bit words (a lane's sum is at most 256 x 255).
 struct decoded_grid {
@@ -30,6 +30,7 @@ struct decoded_grid {
     // The k = 6 copies at 0, and on the newer chip k = 0, 2 and 4 at 4096, 8192 and 12288.
     std::vector<uint64_t> nodes;
     const uint64_t *k6, *k0, *k2, *k4;
+    uint64_t used = 0;   // when a command last took it (the one longest unused is decoded over)
 };
 
 uint64_t spread(uint32_t v)
@@ -49,6 +50,7 @@ struct decoded_curve {
     // The same in one word for the vector form: the node's offset (bits 0-11), the fraction
     // (bits 12-19) and bit 20 set for node 15 (whose step goes back to node 0).
     uint32_t packed[3][256];
+    uint64_t used = 0;
 };
 
 struct table_cmd {
@@ -65,12 +67,33 @@ struct table_cmd {
 };
 
 // Scratch kept by each thread that runs table commands (bd_thread_own): the bytes read for this
-// command and the grid decoded last.
+// command and the grids and curves decoded last.
+const int TABLES_KEPT = 4;
 struct table_scratch {
     std::vector<uint8_t> grid, curve;
-    decoded_grid decoded;
-    decoded_curve shape;
+    decoded_grid decoded[TABLES_KEPT];
+    decoded_curve shape[TABLES_KEPT];
+    uint64_t clock = 0;
 };
+
+// The kept entry whose bytes are raw (1), or the one longest unused to decode them into (0).
+template <class T, class same_fn>
+int kept_entry(T *kept, uint64_t &clock, same_fn same, T **out)
+{
+    T *oldest = &kept[0];
+    for (int i = 0; i < TABLES_KEPT; i++) {
+        if (same(kept[i])) {
+            kept[i].used = ++clock;
+            *out = &kept[i];
+            return 1;
+        }
+        if (kept[i].used < oldest->used)
+            oldest = &kept[i];
+    }
+    oldest->used = ++clock;
+    *out = oldest;
+    return 0;
+}
 
 uint8_t sat(int32_t v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -94,9 +117,12 @@ uint32_t grid_value(const decoded_grid &g, uint32_t i0, uint32_t i1, uint32_t i2
 // The grid of these bytes and layout, decoded (again only when they changed).
 const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int newer)
 {
-    decoded_grid &g = bd_thread_own<table_scratch>().decoded;
-    if (g.wide == wide && g.newer == newer && g.raw == raw)
-        return &g;
+    table_scratch &s = bd_thread_own<table_scratch>();
+    decoded_grid *kept;
+    auto same = [&](const decoded_grid &g) { return g.wide == wide && g.newer == newer && g.raw == raw; };
+    if (kept_entry(s.decoded, s.clock, same, &kept))
+        return kept;
+    decoded_grid &g = *kept;
     g.raw = raw;
     g.wide = wide, g.newer = newer;
     g.nodes.resize(newer ? 4 * 4096 : 4096);
@@ -118,9 +144,11 @@ const decoded_grid *decode_grid(const std::vector<uint8_t> &raw, int wide, int n
 // The curve of these bytes, decoded (again only when they changed).
 const decoded_curve *decode_curve(const std::vector<uint8_t> &raw)
 {
-    decoded_curve &d = bd_thread_own<table_scratch>().shape;
-    if (d.raw == raw)
-        return &d;
+    table_scratch &s = bd_thread_own<table_scratch>();
+    decoded_curve *kept;
+    if (kept_entry(s.shape, s.clock, [&](const decoded_curve &d) { return d.raw == raw; }, &kept))
+        return kept;
+    decoded_curve &d = *kept;
     d.raw = raw;
     static const uint32_t shift[3] = {8, 4, 0};
     for (int j = 0; j < 3; j++)

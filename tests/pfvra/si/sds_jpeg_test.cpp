@@ -193,6 +193,90 @@ TEST_F(sds_jpeg_test, vector_and_baseline_transforms_decode_the_same_bytes)
     }
 }
 
+// A coding set of the card for w x h pictures of comps components (a fourth: CMYK), chroma 2 x 1
+// when sub, restart markers every restart MCUs, the last component in the alpha position when
+// alpha; null (with a failure) when it cannot be prepared.
+jpeg_info *card_coding_set(int w, int h, int comps, int quality, int sub, int restart, int alpha = 0)
+{
+    jpeg_info *set = jpeg_info_build(w, (f32)quality, comps == 4, !sub, 0);
+    if (!set)
+        return ADD_FAILURE() << "no set", nullptr;
+    set->height = h;
+    set->restart_interval = (u16)restart;
+    if (comps == 1)
+        set->components = set->scan_components = 1;
+    set->alpha_component = alpha;
+    if (hwops_jpeg_prepare(set) != 1 || !sds_jpeg_hardware(set)) {
+        jpeg_info_release(set);
+        return ADD_FAILURE() << "not coded on the card", nullptr;
+    }
+    return set;
+}
+
+// Packed samples as the card's 32-bit pixels: component c in byte byte_of[c], the other bytes 0x99.
+void card_pixels(u32 *in, const std::vector<unsigned char> &src, int n, int comps, const int *byte_of)
+{
+    for (int i = 0; i < n; i++) {
+        in[i] = 0x99999999u;
+        for (int c = 0; c < comps; c++)
+            in[i] = (in[i] & ~(0xffu << 8 * byte_of[c])) | (u32)src[(size_t)i * comps + c] << 8 * byte_of[c];
+    }
+}
+
+// The card's encode transforms a block eight rows at a time where the processor allows, codes a
+// block of one value without its transform, and writes its bits 32 at a time; the baseline build
+// (bd_pixel_fast 2) transforms every block one row at a time: the same bytes either way, for
+// one component (the copier's planes, one byte in four), three with and without 2 x 1 chroma,
+// and four, over flat bands (one value per block, and one per row), noise that quantises to
+// 0xFF bytes and saturates nothing, and restart markers.
+TEST_F(sds_jpeg_test, vector_and_baseline_transforms_code_the_same_bytes)
+{
+    begin();
+    struct { int comps, quality, sub, restart; } cases[] = {{1, 75, 0, 0}, {1, 100, 0, 3}, {3, 90, 1, 0}, {3, 60, 0, 2}, {4, 85, 1, 0}};
+    const int w = 203, h = 45;
+    command_queue *q = si_queue(SI_QUEUE_MAIN);
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.comps << " q" << k.quality << " sub" << k.sub << " restart" << k.restart);
+        jpeg_info *set = card_coding_set(w, h, k.comps, k.quality, k.sub, k.restart);
+        ASSERT_NE(set, nullptr);
+        std::vector<unsigned char> src = jt::picture(w, h, k.comps, 11);
+        for (int y = 0; y < 8; y++)   // a band of blocks of one value each
+            for (int x = 0; x < w * k.comps; x++)
+                src[(size_t)y * w * k.comps + x] = (u8)(0x30 + 40 * (x / (8 * k.comps) % 5));
+        for (int y = 8; y < 16; y++)   // a band of one value per row: blocks with AC values
+            memset(&src[(size_t)y * w * k.comps], 0x20 + 25 * (y - 8), (size_t)w * k.comps);
+        u32 tin, room = 64 * 1024;
+        u32 *in = (u32 *)card_block(4 * w * h, &tin);
+        ASSERT_TRUE(in);
+        const int bytes[4] = {0, 1, 2, 3};
+        card_pixels(in, src, w * h, k.comps, bytes);
+        std::vector<u8> got[2];
+        for (int fast = 1; fast <= 2; fast++) {
+            bd_pixel_fast = fast;
+            u32 tout, coded = 0;
+            u8 *out = (u8 *)card_block(room, &tout);
+            ASSERT_TRUE(out);
+            ASSERT_EQ(sds_jpeg_encode_queue(q, set, (u32)(uintptr_t)in, (u32)(uintptr_t)out, room, 0, &coded), 1);
+            run(q);
+            ASSERT_GT(coded, 2u);
+            ASSERT_LE(coded, room);
+            got[fast - 1].assign(out, out + coded);
+            elm_free(out, tout);
+        }
+        bd_pixel_fast = 1;
+        EXPECT_EQ(got[0], got[1]);
+        // And the picture comes back from the library near what was coded.
+        std::vector<unsigned char> back = jt::decode_raw(jt::stream_of(set, got[0].data(), (u32)got[0].size()));
+        ASSERT_EQ(back.size(), src.size());
+        double err = 0;
+        for (size_t i = 0; i < src.size(); i++)
+            err += std::abs((int)back[i] - src[i]);
+        EXPECT_LT(err / (double)src.size(), 12.0);
+        elm_free(in, tin);
+        jpeg_info_release(set);
+    }
+}
+
 // Pictures coded on the card decode in the JPEG library; compared with the library's own coding
 // at the same tables they differ only by the card's rounding of its factors (a noisy picture:
 // both lose about as much).
@@ -206,15 +290,8 @@ TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
     command_queue *q = si_queue(SI_QUEUE_MAIN);
     for (auto &k : cases) {
         SCOPED_TRACE(testing::Message() << k.comps << " q" << k.quality << " sub" << k.sub << " alpha" << k.alpha);
-        jpeg_info *set = jpeg_info_build(w, (f32)k.quality, k.comps == 4, !k.sub, 0);
+        jpeg_info *set = card_coding_set(w, h, k.comps, k.quality, k.sub, k.restart, k.alpha);
         ASSERT_NE(set, nullptr);
-        set->height = h;
-        set->restart_interval = (u16)k.restart;
-        if (k.comps == 1)
-            set->components = set->scan_components = 1;
-        set->alpha_component = k.alpha;
-        ASSERT_EQ(hwops_jpeg_prepare(set), 1);
-        ASSERT_TRUE(sds_jpeg_hardware(set));
         std::vector<unsigned char> src = jt::picture(w, h, k.comps, 7);
         // Component c sits in byte c (byte 3 for the last one with the alpha position).
         int byte_of[4] = {0, 1, 2, 3};
@@ -224,11 +301,7 @@ TEST_F(sds_jpeg_test, card_coded_streams_decode_in_the_library)
         u32 *in = (u32 *)card_block(4 * w * h, &tin);
         u8 *out = (u8 *)card_block(room, &tout);
         ASSERT_TRUE(in && out);
-        for (int i = 0; i < w * h; i++) {
-            in[i] = 0x99999999u;
-            for (int c = 0; c < k.comps; c++)
-                in[i] = (in[i] & ~(0xffu << 8 * byte_of[c])) | (u32)src[(size_t)i * k.comps + c] << 8 * byte_of[c];
-        }
+        card_pixels(in, src, w * h, k.comps, byte_of);
         u32 coded = 0;
         ASSERT_EQ(sds_jpeg_encode_queue(q, set, (u32)(uintptr_t)in, (u32)(uintptr_t)out, room, 0, &coded), 1);
         run(q);

@@ -1,8 +1,11 @@
 // The simulated copier: replies byte for byte as the link carries them, the handshake against the
 // shared scheme, print runs counted from image data, the feeder, and the injected faults.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pfvra/ipu2/ipu2_idscheme.h"
@@ -237,3 +240,76 @@ TEST(copier_sim, on_a_board_link_it_answers_packets_and_prints_transferred_plane
 }
 
 }  // namespace
+
+// A sheet file's planes are packed row by row with PackBits as the file's bytes require: a run
+// takes every equal byte up to 128; a literal starts where the next byte differs, ends before two
+// equal bytes, at 128 bytes or at the row's end.  Rows of every kind (long runs, runs of two,
+// literals past 128, a pair at the row's end, one byte) in planes of odd width, one plane blank;
+// libtiff reads the planes back.
+TEST(copier_sheet_file, rows_pack_as_the_file_requires)
+{
+    const uint32_t w = 301, h = 6;
+    std::vector<uint8_t> planes[4];
+    unsigned seed = 5;
+    auto noise = [&] { return (uint8_t)((seed = seed * 1103515245u + 12345u) >> 24 & 3); };
+    for (int p = 0; p < 3; p++) {
+        planes[p].resize((size_t)w * h);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint8_t &v = planes[p][(size_t)y * w + x];
+                switch ((y + (uint32_t)p) % 6) {
+                case 0: v = (uint8_t)(x < 200 ? 7 : x); break;                      // a run past 128
+                case 1: v = (uint8_t)(x / 2);  break;                               // runs of two
+                case 2: v = (uint8_t)(x + 3 * p); break;                            // literals past 128
+                case 3: v = noise(); break;                                         // short runs and pairs
+                case 4: v = (uint8_t)(x + 2 >= w ? 9 : x % 251); break;             // a pair at the end
+                default: v = (uint8_t)(x % 3 ? x % 7 : 200); break;
+                }
+            }
+    }
+    const uint8_t *ptrs[4] = {planes[0].data(), planes[1].data(), planes[2].data(), nullptr};
+    std::string path = testing::TempDir() + "copier_sheet_rows.tif";
+    ASSERT_EQ(bd_copier_write_sheet(path.c_str(), w, h, ptrs), 1);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> blank(w, 0), got(w);
+    for (int p = 0; p < 4; p++) {
+        SCOPED_TRACE(p);
+        std::vector<uint8_t> raw((size_t)TIFFRawStripSize(t, (uint32_t)p));
+        ASSERT_EQ(TIFFReadRawStrip(t, (uint32_t)p, raw.data(), (tmsize_t)raw.size()), (tmsize_t)raw.size());
+        const uint8_t *q = raw.data(), *end = q + raw.size();
+        for (uint32_t y = 0; y < h; y++) {
+            const uint8_t *src = p < 3 ? planes[p].data() + (size_t)y * w : blank.data();
+            for (uint32_t at = 0; at < w;) {
+                ASSERT_LT(q, end);
+                int c = (int8_t)*q++;
+                uint32_t n = c < 0 ? (uint32_t)(1 - c) : (uint32_t)c + 1, after = at + n;
+                ASSERT_NE(c, -128);
+                ASSERT_LE(after, w) << "row " << y << ": a packet past the row's end";
+                if (c < 0) {
+                    ASSERT_LT(q, end);
+                    EXPECT_EQ(*q++, src[at]);
+                    for (uint32_t k = at; k < after; k++)
+                        EXPECT_EQ(src[k], src[at]) << "row " << y << " at " << k;
+                    EXPECT_TRUE(n == 128 || after == w || src[after] != src[at]) << "row " << y << ": a run cut short at " << at;
+                } else {
+                    ASSERT_LE(q + n, end);
+                    EXPECT_EQ(memcmp(q, src + at, n), 0) << "row " << y << " at " << at;
+                    q += n;
+                    for (uint32_t k = at; k + 1 < after + (after < w ? 1 : 0); k++)
+                        EXPECT_NE(src[k], src[k + 1]) << "row " << y << ": equal bytes in a literal at " << k;
+                    EXPECT_TRUE(n == 128 || after == w || (after + 1 < w && src[after] == src[after + 1]))
+                        << "row " << y << ": a literal cut short at " << at;
+                }
+                at = after;
+            }
+        }
+        EXPECT_EQ(q, end) << "bytes after the last row";
+        for (uint32_t y = 0; y < h; y++) {
+            ASSERT_EQ(TIFFReadScanline(t, got.data(), y, (uint16_t)p), 1);
+            EXPECT_EQ(memcmp(got.data(), p < 3 ? planes[p].data() + (size_t)y * w : blank.data(), w), 0) << "row " << y;
+        }
+    }
+    TIFFClose(t);
+    remove(path.c_str());
+}
