@@ -708,6 +708,27 @@ void interleave(const uint8_t *const src[4], int width, uint8_t *out, int stream
             out[4 * x + k] = src[k] ? src[k][x] : 0;
 }
 
+// Byte 0 of each of n 4-byte pixels at dst (4 n - 3 bytes) set to src[x]; the other bytes kept.
+void put_every_fourth(const uint8_t *src, int n, uint8_t *dst)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set1_epi32((int)0xffffff00u), zero = _mm_setzero_si128();
+    // 16 at a time while the last store (bytes 48 to 63) stays within the 4 n - 3 bytes.
+    for (; x + 17 <= n; x += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(src + x));
+        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        __m128i s[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                        _mm_unpackhi_epi16(hi, zero)};
+        __m128i *o = (__m128i *)(dst + 4 * x);
+        for (int k = 0; k < 4; k++)
+            _mm_storeu_si128(o + k, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(o + k), keep), s[k]));
+    }
+#endif
+    for (; x < n; x++)
+        dst[4 * (size_t)x] = src[x];
+}
+
 // ---- Decode ----
 
 int decode(bd_board *b, const uint32_t *e, uint32_t count)
@@ -857,6 +878,22 @@ int decode(bd_board *b, const uint32_t *e, uint32_t count)
                     continue;
                 }
                 interleave(src, c.width, row.data(), 0);
+                if ((r = bd_dma_write_l(b, at, row.data(), span)) != BD_DMA_OK)
+                    return r;
+                continue;
+            }
+            if (!words && !ported) {
+                // Byte 0 of each pixel is new: set where it lies when the row lies in one span.
+                const uint8_t *src = plane[0].data() + (size_t)y * pw;
+                uint8_t *dst;
+                uint32_t room;
+                if (bd_dma_span_l(b, at, 1, &dst, &room) == BD_DMA_OK && room >= span) {
+                    put_every_fourth(src, c.width, dst);
+                    continue;
+                }
+                if ((r = bd_dma_read_l(b, at, row.data(), span)) != BD_DMA_OK)
+                    return r;
+                put_every_fourth(src, c.width, row.data());
                 if ((r = bd_dma_write_l(b, at, row.data(), span)) != BD_DMA_OK)
                     return r;
                 continue;
@@ -1018,6 +1055,14 @@ struct huff_codes {
 // so the product saturates at 15 bits: past 11 bits of DC difference or 10 of AC magnitude the
 // entry is refused anyway (board event bit 3), and a value outside int never reaches the
 // conversion.  The saturation is a clamp, so the loop runs without branches.
+inline int quantise(float d, float factor)
+{
+    float v = d * factor;
+    v = v < 16383.0f ? v : 16383.0f;
+    v = v > -16384.0f ? v : -16384.0f;
+    return (int)(v + 16384.5f) - 16384;
+}
+
 void quantise_zigzag(const float *d, const float *factor_z, int *qz)
 {
     float t[64];
@@ -1032,12 +1077,8 @@ void quantise_zigzag(const float *d, const float *factor_z, int *qz)
         _mm_storeu_si128((__m128i *)(qz + i), _mm_sub_epi32(q, _mm_set1_epi32(16384)));
     }
 #else
-    for (int i = 0; i < 64; i++) {
-        float v = t[i] * factor_z[i];
-        v = v < 16383.0f ? v : 16383.0f;
-        v = v > -16384.0f ? v : -16384.0f;
-        qz[i] = (int)(v + 16384.5f) - 16384;
-    }
+    for (int i = 0; i < 64; i++)
+        qz[i] = quantise(t[i], factor_z[i]);
 #endif
 }
 
@@ -1213,31 +1254,29 @@ int encode(bd_board *b, const uint32_t *e, uint32_t count)
                         q[0] = qn[0];
                     } else
 #endif
-                    {
+                    if (flat) {
+                        // 64 equal samples a: every sum of the transform is exact, so it gives
+                        // 64 a and zeros, which the passes (the baseline's, which takes this way
+                        // for no block) would give too; a zero quantises to zero.
+                        q[0] = quantise((float)(64 * ((int)at[0] - 128)), factor[k][0]);
+                        m = 0;
+                    } else {
                         float d[64];
-                        if (flat) {
-                            // 64 equal samples a: every sum of the transform is exact, so it
-                            // gives 64 a and zeros, which the passes (the baseline's, which
-                            // takes this way for no block) would give too.
-                            memset(d, 0, sizeof d);
-                            d[0] = (float)(64 * ((int)at[0] - 128));
-                        } else {
-                            for (int y = 0; y < 8; y++) {
-                                const uint8_t *s = plane[k].data() + (size_t)y * pw;
-                                for (int x = 0; x < 8; x++) {
-                                    if (one) {
-                                        d[8 * y + x] = (float)s[x0 + x] - 128;
-                                    } else {   // 2 x 1 average, the rounding bias alternating 0, 1
-                                        int sx = mx * c.mcu_w + 2 * x;
-                                        d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
-                                    }
+                        for (int y = 0; y < 8; y++) {
+                            const uint8_t *s = plane[k].data() + (size_t)y * pw;
+                            for (int x = 0; x < 8; x++) {
+                                if (one) {
+                                    d[8 * y + x] = (float)s[x0 + x] - 128;
+                                } else {   // 2 x 1 average, the rounding bias alternating 0, 1
+                                    int sx = mx * c.mcu_w + 2 * x;
+                                    d[8 * y + x] = (float)((s[sx] + s[sx + 1] + (x & 1)) >> 1) - 128;
                                 }
                             }
-                            for (int i = 0; i < 8; i++)
-                                fdct_pass(d + 8 * i, 1);
-                            for (int i = 0; i < 8; i++)
-                                fdct_pass(d + i, 8);
                         }
+                        for (int i = 0; i < 8; i++)
+                            fdct_pass(d + 8 * i, 1);
+                        for (int i = 0; i < 8; i++)
+                            fdct_pass(d + i, 8);
                         quantise_zigzag(d, factor[k], q);
                         m = nonzero_ac(q);
                     }
