@@ -2,7 +2,9 @@
 // behind, and start-ups that fail at each step and at each allocation in turn.
 #include <dirent.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pfvra/api/api.h"
@@ -33,9 +35,20 @@ struct process_figures {
     bool operator==(const process_figures &) const = default;
 };
 
+// The process's handles, threads and descriptors, once they have held still for 200 ms (at most
+// 5 s).  A thread whose handle has been signalled and closed (an earlier case's board, say) may
+// still be leaving the process for a moment after, and would count on one side and not the other.
 static process_figures figures()
 {
-    return {w32_handle_count(W32_KIND_NONE), entries("/proc/self/task"), entries("/proc/self/fd")};
+    process_figures last{};
+    int same = 0;
+    for (int i = 0; i < 500 && same < 20; i++) {
+        process_figures now{w32_handle_count(W32_KIND_NONE), entries("/proc/self/task"), entries("/proc/self/fd")};
+        same = i > 0 && now == last ? same + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
 }
 
 static std::vector<std::string> device_names()
