@@ -120,6 +120,15 @@ static u8 last_byte(const csc_compiled_step *s, int o, i64 x)
     return csc_to_byte(v[o]);
 }
 
+// last_byte over the first n values of channel o in v, in place: the step runs over the batch,
+// each value becoming its byte.  The step works on each channel alone, so what the other
+// channels hold does not reach channel o.
+static void bundle_bytes(const csc_compiled_step *s, int o, i32 (*v)[CSC_BATCH], int n)
+{
+    csc_step_batch(s, v, n);
+    for (int j = 0; j < n; j++) v[o][j] = csc_to_byte(v[o][j]);
+}
+
 // The inputs a and b of the first matrix's row o (two at most, else false; a row of one input
 // or none has b only, input 0 for none).
 static bool row_inputs(csc_pair_form *f, const csc_compiled_step *m, int o, i32 *a, i32 *b)
@@ -196,12 +205,23 @@ static bool fill_last(csc_pair_form *f, const csc_compiled_step *s, int o)
         lib_free(f->start[o]);
         if (!(f->start[o] = (u8 *)lib_alloc((u32)count + 3))) return false;
         f->count[o] = (i32)count;
+        // Each bucket's first and last value through the step, a batch of buckets at a time (the
+        // batch gives every value what the kernel gives it, as last_byte does one by one).
         bool fits = true;
-        for (i64 k = 0; fits && k < count; k++) {
-            i64 a = f->base[o] + (k << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
-            int first = last_byte(s, o, sign * std::min(a, hi)), end = last_byte(s, o, sign * z);
-            f->start[o][k] = (u8)first;
-            fits = end - first <= 2;
+        alignas(16) i32 at[CSC_CHANNELS][CSC_BATCH] = {}, end[CSC_CHANNELS][CSC_BATCH] = {};
+        for (i64 k0 = 0; fits && k0 < count; k0 += CSC_BATCH) {
+            const int m = (int)std::min<i64>(CSC_BATCH, count - k0);
+            for (int j = 0; j < m; j++) {
+                i64 a = f->base[o] + ((k0 + j) << shift), z = std::min(a + ((i64)1 << shift) - 1, hi);
+                at[o][j] = (i32)(sign * std::min(a, hi));
+                end[o][j] = (i32)(sign * z);
+            }
+            bundle_bytes(s, o, at, m);
+            bundle_bytes(s, o, end, m);
+            for (int j = 0; fits && j < m; j++) {
+                f->start[o][k0 + j] = (u8)at[o][j];
+                fits = end[o][j] - at[o][j] <= 2;
+            }
         }
         if (fits) {
             memset(f->start[o] + count, f->start[o][count - 1], 3);

@@ -76,3 +76,5 @@ void csc_pair_form_free(csc_pair_form *f);
 int csc_pair_form_vector_check(const csc_pair_form *f, i64 *bad);
 void csc_pair_form_rows(const csc_pair_form *f, i32 count, const u8 *p0, const u8 *p1, const u8 *p2, i32 is,
                         u8 **q, i32 os);
+// Tests: the grid a long conversion's chain was sampled into (see csc_row.cpp), or none yet.
+const csc_compiled_step *csc_sampled_grid(const csc_converter *c);

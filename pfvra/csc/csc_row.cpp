@@ -589,13 +589,37 @@ static inline void run_chain(const csc_compiled_step *chain, i32 *v)
     for (const csc_compiled_step *s = chain; s; s = s->next) s->kernel(s, v);
 }
 
-// The chain's NOUT output bytes for input codes c0..c2.
-template <int NOUT>
-static void chain_bytes(const csc_compiled_step *chain, u32 c0, u32 c1, u32 c2, u8 *out)
+// Three input codes of a set chain_over_codes runs.
+struct cube_set {
+    u32 code[3];
+};
+
+// The chain over the n x n x n sets codes(a, b, d) gives (a the slowest, d the fastest), a batch
+// of CSC_BATCH at a time, each step over the whole batch (csc_step_batch: each set's values are
+// the step's kernel's); take(set, values) sees each set's working values in that order
+// and may stop the walk by answering false.  Whether every set was taken.
+template <class Codes, class Take>
+static bool chain_over_codes(const csc_compiled_step *chain, int n, Codes codes, Take take)
 {
-    i32 v[CSC_CHANNELS] = {csc_from_byte(c0), csc_from_byte(c1), csc_from_byte(c2), 0, 0, 0, 0, 0};
-    run_chain(chain, v);
-    for (int j = 0; j < NOUT; j++) out[j] = csc_to_byte(v[j]);
+    alignas(32) i32 v[CSC_CHANNELS][CSC_BATCH];
+    cube_set sets[CSC_BATCH];
+    const int total = n * n * n;
+    for (int first = 0; first < total; first += CSC_BATCH) {
+        int m = std::min(CSC_BATCH, total - first);
+        for (int j = 0; j < m; j++) {
+            int i = first + j;
+            sets[j] = codes(i / (n * n), i / n % n, i % n);
+            for (int c = 0; c < 3; c++) v[c][j] = csc_from_byte(sets[j].code[c]);
+            for (int c = 3; c < CSC_CHANNELS; c++) v[c][j] = 0;
+        }
+        for (const csc_compiled_step *s = chain; s; s = s->next) csc_step_batch(s, v, m);
+        for (int j = 0; j < m; j++) {
+            i32 w[CSC_CHANNELS];
+            for (int c = 0; c < CSC_CHANNELS; c++) w[c] = v[c][j];
+            if (!take(sets[j], w)) return false;
+        }
+    }
+    return true;
 }
 
 // The chain sampled into a grid step of FLAT_NODES per input (see FLAT_AFTER), or none when it
@@ -640,34 +664,33 @@ static csc_compiled_step *flatten(const csc_compiled_step *chain, tetra_tables &
         csc_step_free(st);
         return nullptr;
     }
+    // The nodes, in grid order (the last input fastest), through the chain a batch at a time.
     auto code = [&](int t) { return (u32)std::min(t * FLAT_SPACING, 255); };
-    for (int a = 0; a < n; a++)
-        for (int b = 0; b < n; b++)
-            for (int d = 0; d < n; d++) {
-                i32 v[CSC_CHANNELS] = {csc_from_byte(code(a)), csc_from_byte(code(b)), csc_from_byte(code(d)), 0, 0, 0, 0, 0};
-                run_chain(chain, v);
-                i16 *p = st->u.grid.grid + (a * n + b) * n * NOUT + d * NOUT;
-                for (int o = 0; o < NOUT; o++) p[o] = (i16)((std::clamp(v[o], 0, CSC_ONE) + 16) >> 5);
-            }
+    i16 *p = st->u.grid.grid;
+    chain_over_codes(chain, n, [&](int a, int b, int d) { return cube_set{code(a), code(b), code(d)}; },
+                     [&](const cube_set &, const i32 *v) {
+                         for (int o = 0; o < NOUT; o++) p[o] = (i16)((std::clamp(v[o], 0, CSC_ONE) + 16) >> 5);
+                         p += NOUT;
+                         return true;
+                     });
     st->kernel = nullptr;   // used only through the direct path's tables
     t.ready = 0;
     tetra_setup(t, st);
     // Every cell's centre (the final, narrower cell's at code 252).
-    for (int a = 0; a < n - 1; a++)
-        for (int b = 0; b < n - 1; b++)
-            for (int d = 0; d < n - 1; d++) {
-                u32 c0 = std::min(a * FLAT_SPACING + FLAT_SPACING / 2, 252), c1 = std::min(b * FLAT_SPACING + FLAT_SPACING / 2, 252),
-                    c2 = std::min(d * FLAT_SPACING + FLAT_SPACING / 2, 252);
-                u8 want[4], got[4];
-                chain_bytes<NOUT>(chain, c0, c1, c2, want);
-                tetra_store<NOUT, 9>(t, st->u.grid.grid, c0, c1, c2, got);
-                for (int o = 0; o < NOUT; o++)
-                    if (std::abs((int)want[o] - (int)got[o]) > FLAT_SLACK) {
-                        t.ready = 0;
-                        csc_step_free(st);
-                        return nullptr;
-                    }
-            }
+    auto centre = [&](int t) { return (u32)std::min(t * FLAT_SPACING + FLAT_SPACING / 2, 252); };
+    bool near = chain_over_codes(chain, n - 1, [&](int a, int b, int d) { return cube_set{centre(a), centre(b), centre(d)}; },
+                                 [&](const cube_set &c, const i32 *v) {
+                                     u8 got[4];
+                                     tetra_store<NOUT, 9>(t, st->u.grid.grid, c.code[0], c.code[1], c.code[2], got);
+                                     for (int o = 0; o < NOUT; o++)
+                                         if (std::abs((int)csc_to_byte(v[o]) - (int)got[o]) > FLAT_SLACK) return false;
+                                     return true;
+                                 });
+    if (!near) {
+        t.ready = 0;
+        csc_step_free(st);
+        return nullptr;
+    }
     return st;
 }
 
@@ -1018,6 +1041,11 @@ static void convert3(csc_converter *c, i32 count, const u8 *const *in, u8 *const
     // Without the cache a row costs a chain run per colour that changes, or far less a pixel
     // through the lanes, which pay once an eighth of the pixels miss.
     if (use_cache && row >= 64 && misses > (has_lanes(chain) ? row / 8 : row - row / 4)) cc->bypass = BYPASS_ROWS;
+}
+
+const csc_compiled_step *csc_sampled_grid(const csc_converter *c)
+{
+    return c->compiled && c->cache ? ((const colour_cache *)c->cache)->flat : nullptr;
 }
 
 // Compiles the converter on first use.  It counts as compiled only once it has both its chain and

@@ -170,6 +170,64 @@ TEST_F(csc_rows_test, sampled_grid_rows_match_the_plain_rows)
     csc_release(c);
 }
 
+// A long conversion between table spaces, once sampled into one grid, holds at every node what
+// the chain's steps give that node's codes (each value limited to the range, three bits below
+// the 12-bit scale), with the sampling's vector lanes and without; and converting the cells'
+// centres through the grid strays at most 2 codes from the chain, the grid's condition.
+TEST_F(csc_rows_test, sampled_grid_holds_the_chain_at_its_nodes)
+{
+    static const int pairs[][2] = {{CSC_RGB, CSC_LAB}, {CSC_SRGB, CSC_LAB}, {CSC_RGB, CSC_PF_LAB}, {CSC_XYZ, CSC_LAB},
+                                   {CSC_SRGB, CSC_XYZ}, {CSC_LAB, CSC_XYZ}};
+    std::vector<u32> px = sample_pixels(), row(4096);
+    int grids = 0;
+    for (const auto &pair : pairs)
+        for (int wide : {2, 0}) {
+            csc_wide_kernels = wide;
+            csc_converter *c = csc_space_converter(pair[0], pair[1], 0);
+            ASSERT_NE(c, nullptr);
+            for (int k = 0; k < (1 << 20) / 4096 + 1; k++) {   // past the point where the chain is sampled
+                for (size_t i = 0; i < row.size(); i++) row[i] = px[(i * 7 + (size_t)k * 4096) % px.size()];
+                ASSERT_TRUE(convert_rows(c, (i32)row.size(), (const u8 *)row.data(), (u8 *)row.data()));
+            }
+            const csc_compiled_step *g = csc_sampled_grid(c);
+            if (g) {
+                grids++;
+                const int n = 33;
+                ASSERT_EQ(g->u.grid.nodes, n);
+                auto code = [](int t) { return (u32)std::min(t * 8, 255); };
+                for (int a = 0; a < n; a++)
+                    for (int b = 0; b < n; b++)
+                        for (int d = 0; d < n; d++) {
+                            u32 in = code(a) | code(b) << 8 | code(d) << 16;
+                            i32 v[CSC_CHANNELS] = {csc_from_byte(code(a)), csc_from_byte(code(b)), csc_from_byte(code(d))};
+                            for (const csc_compiled_step *s = c->chain; s; s = s->next) s->kernel(s, v);
+                            const i16 *node = g->u.grid.grid + (((size_t)a * n + b) * n + d) * 3;
+                            for (int o = 0; o < 3; o++)
+                                if (node[o] != (i16)((std::clamp(v[o], 0, CSC_ONE) + 16) >> 5))
+                                    FAIL() << "spaces " << pair[0] << " to " << pair[1] << " kernels " << wide << " node "
+                                           << std::hex << in << " output " << o << ": " << node[o] << " not "
+                                           << ((std::clamp(v[o], 0, CSC_ONE) + 16) >> 5);
+                        }
+                std::vector<u32> centres;
+                for (int a = 0; a < n - 1; a++)
+                    for (int b = 0; b < n - 1; b++)
+                        for (int d = 0; d < n - 1; d++)
+                            centres.push_back(std::min(a * 8 + 4, 252) | std::min(b * 8 + 4, 252) << 8 |
+                                              (u32)std::min(d * 8 + 4, 252) << 16);
+                std::vector<u32> want = chain_pixels(c->chain, centres), got = centres;
+                ASSERT_TRUE(convert_rows(c, (i32)got.size(), (const u8 *)got.data(), (u8 *)got.data()));
+                for (size_t i = 0; i < got.size(); i++)
+                    for (int o = 0; o < 3; o++)
+                        ASSERT_LE(std::abs((int)(got[i] >> 8 * o & 255) - (int)(want[i] >> 8 * o & 255)), 2)
+                            << "spaces " << pair[0] << " to " << pair[1] << " centre " << std::hex << centres[i];
+            }
+            csc_release(c);
+            csc_exit();   // the next converter is made and sampled afresh
+        }
+    csc_wide_kernels = 2;
+    EXPECT_GE(grids, 4);
+}
+
 }  // namespace
 
 namespace {
