@@ -588,9 +588,10 @@ int open_replaced(const cnf_place *p)
 // a 46 MB page on ext4), and the close of the file it replaced frees that one's blocks and drops
 // its cached pages (about 11 ms; inside the rename, were nothing else holding the old file).  The
 // commit holds the old file by a path descriptor (which opens nothing of it) across the rename,
-// and a thread of its own closes both while the job goes on or ends.  One such thread at a time,
-// heap-held so that no joinable thread is left to the static destructors; the next let-go and
-// cnf_place_settle wait for it.
+// and a thread of its own closes both while the job goes on or ends.  One such thread at a time;
+// the next let-go and cnf_place_settle wait for it, and so does, at the latest, the destructor of
+// a static when the process exits or the library is unloaded (no thread outlives the code it
+// runs).
 std::mutex behind_lock;
 std::thread *behind;
 
@@ -603,6 +604,10 @@ void settle_behind(void)
     delete behind;
     behind = nullptr;
 }
+
+struct behind_settler {
+    ~behind_settler() { settle_behind(); }
+} behind_settled_at_exit;
 
 // Closes two descriptors (either may be -1) on the let-go thread, or here when no thread can be
 // had.
