@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,11 +29,14 @@
 // whose flush costs by the bytes, most of a big page's flush overlaps its rendering.  Asks made
 // while a flush runs fold into one flush after it.  A failed flush is kept: the
 // descriptor reports a write error once, and the commit must still see it.  The thread ends, and
-// is joined, before the place's descriptor closes.
+// is joined, before the place's descriptor closes.  Before its first flush it drops the cached
+// pages of the file the page will replace (and closes that): otherwise the commit's rename, or
+// the close after it, would drop them (about 3.5 ms for a 46 MB page) at the end of the job.
 struct cnf_flusher {
     std::mutex lock;
     std::condition_variable wake;
     int fd = -1;
+    int replaced = -1;    // the place's replaced file, read-only, or -1
     bool asked = false;   // a flush waits to start
     bool stop = false;
     bool failed = false;  // a flush answered an error
@@ -485,6 +489,11 @@ int (*flush_call)(int) = fdatasync;
 
 void flusher_main(cnf_flusher *f)
 {
+    if (f->replaced >= 0) {   // only a hint: the file's bytes are on the disk or on their way
+        posix_fadvise(f->replaced, 0, 0, POSIX_FADV_DONTNEED);
+        close(f->replaced);
+        f->replaced = -1;
+    }
     std::unique_lock<std::mutex> g(f->lock);
     for (;;) {
         f->wake.wait(g, [f] { return f->asked || f->stop; });
@@ -508,12 +517,14 @@ cnf_flusher *flusher_of(cnf_place *p)
     if (!f)
         return nullptr;
     f->fd = p->fd;
+    f->replaced = p->replaced;
     try {
         f->thread = std::thread(flusher_main, f);
     } catch (const std::system_error &) {
         delete f;
         return nullptr;
     }
+    p->replaced = -1;
     return p->flusher = f;
 }
 
@@ -535,20 +546,88 @@ int flusher_end(cnf_place *p)
     return ok;
 }
 
+// No open of NAME.part finds the place's descriptor any more.
+void unlist_place(cnf_place *p)
+{
+    std::lock_guard<std::mutex> g(places_lock);
+    for (size_t i = 0; i < places.size(); i++)
+        if (places[i] == p)
+            places.erase(places.begin() + (long)i--);
+}
+
 void place_close(cnf_place *p)
 {
     flusher_end(p);
-    {
-        std::lock_guard<std::mutex> g(places_lock);
-        for (size_t i = 0; i < places.size(); i++)
-            if (places[i] == p)
-                places.erase(places.begin() + (long)i--);
-    }
+    unlist_place(p);
     if (p->fd >= 0)
         close(p->fd);
     if (p->dir >= 0)
         close(p->dir);
-    p->fd = p->dir = -1;
+    if (p->replaced >= 0)
+        close(p->replaced);
+    p->fd = p->dir = p->replaced = -1;
+}
+
+// The plain file at the place's name, opened read-only for its cached pages to be dropped (see
+// cnf_flusher), or -1.
+int open_replaced(const cnf_place *p)
+{
+    int fd = openat(p->dir, p->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// ---- files let go behind a commit
+
+// The last closes a commit leaves wait on the disk (on a file system that discards freed
+// blocks): the page file's close gives back the blocks set aside for its growth (up to 3 ms for
+// a 46 MB page on ext4), and the close of the file it replaced frees that one's blocks and drops
+// its cached pages (about 11 ms; inside the rename, were nothing else holding the old file).  The
+// commit holds the old file by a path descriptor (which opens nothing of it) across the rename,
+// and a thread of its own closes both while the job goes on or ends.  One such thread at a time;
+// the next let-go and cnf_place_settle wait for it, and so does, at the latest, the destructor of
+// a static when the process exits or the library is unloaded (no thread outlives the code it
+// runs).
+std::mutex behind_lock;
+std::thread *behind;
+
+void settle_behind(void)
+{
+    std::lock_guard<std::mutex> g(behind_lock);
+    if (!behind)
+        return;
+    behind->join();
+    delete behind;
+    behind = nullptr;
+}
+
+struct behind_settler {
+    ~behind_settler() { settle_behind(); }
+} behind_settled_at_exit;
+
+// Closes two descriptors (either may be -1) on the let-go thread, or here when no thread can be
+// had.
+void let_go_behind(int a, int b)
+{
+    settle_behind();
+    std::lock_guard<std::mutex> g(behind_lock);
+    try {
+        behind = new std::thread([a, b] {
+            if (a >= 0)
+                close(a);
+            if (b >= 0)
+                close(b);
+        });
+    } catch (const std::exception &) {   // no memory or no thread
+        if (a >= 0)
+            close(a);
+        if (b >= 0)
+            close(b);
+    }
 }
 
 int place_refuse(const char *name)
@@ -560,7 +639,7 @@ int place_refuse(const char *name)
 
 int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
 {
-    p->dir = p->fd = -1;
+    p->dir = p->fd = p->replaced = -1;
     p->behind = 0;
     p->flusher = nullptr;
     p->base[0] = p->part[0] = p->key[0] = 0;
@@ -577,7 +656,8 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
     }
     // Only a plain file, or nothing, may be replaced.
     struct stat st;
-    int no_file = fstatat(p->dir, p->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    int exists = fstatat(p->dir, p->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int no_file = exists && !S_ISREG(st.st_mode);
     errno = 0;
     if (no_file || !place_part(p)) {
         int e = errno;
@@ -591,6 +671,8 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p)
         cnf_place_discard(p);
         return place_refuse(name);
     }
+    if (exists && st.st_size >= CNF_WRITE_BEHIND)
+        p->replaced = open_replaced(p);
     std::lock_guard<std::mutex> g(places_lock);
     places.push_back(p);
     return 1;
@@ -602,17 +684,25 @@ int cnf_place_commit(cnf_place *p, const char *name)
     // took the part's name elsewhere), and is no page.
     struct stat st;
     int flushed = flusher_end(p);
-    int ok = flushed && p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0 &&
-             renameat(p->dir, p->part, p->dir, p->base) == 0;
-    if (!ok) {
+    int ok = flushed && p->fd >= 0 && fstat(p->fd, &st) == 0 && st.st_size > 0 && fsync(p->fd) == 0;
+    // The file replaced, held (O_PATH opens nothing of it, whatever it is).
+    int replaced = ok ? openat(p->dir, p->base, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (!ok || renameat(p->dir, p->part, p->dir, p->base) != 0) {
+        if (replaced >= 0)
+            close(replaced);   // still linked under the name: nothing to free
         err_issue_s(604000, name);
         cnf_place_discard(p);
         return 0;
     }
-    fsync(p->dir);   // the new name too survives a crash
+    fsync(p->dir);   // the new name too survives a crash (before the let-go's disk work)
+    unlist_place(p);
+    let_go_behind(p->fd, replaced);
+    p->fd = -1;
     place_close(p);
     return 1;
 }
+
+void cnf_place_settle(void) { settle_behind(); }
 
 void cnf_place_write_behind(cnf_place *p)
 {

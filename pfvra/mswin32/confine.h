@@ -80,6 +80,8 @@ struct cnf_place {
     char key[4096];      // NAME.part as a name the layers open, mapped to the host
     long long behind;    // bytes of NAME.part handed to the disk (flush asked or writes started)
     struct cnf_flusher *flusher;  // the background flush of NAME.part, null until one is asked
+    int replaced;        // the plain file of CNF_WRITE_BEHIND bytes or more at NAME when the place
+                         // was made, read-only, until the flusher drops its cached pages; or -1
 };
 // Makes NAME.part (new and empty) for `name`: 1, or 0 with the error raised (ERR_CONFINED for every
 // refusal while roots are set, whatever lies where the name leads; else ERR_PLACE_NO_FILE or the
@@ -91,6 +93,10 @@ int cnf_place_begin(const char *name, const char *part_name, cnf_place *p);
 // `name`); the place is then discarded.  Either way the place is closed.  Every stream on the
 // file is closed before.
 int cnf_place_commit(cnf_place *p, const char *name);
+// Waits until the descriptors a commit let go are closed: a commit leaves the closes of the page
+// file and of the file it replaced (which free blocks and cached pages, waiting on the disk) to a
+// thread of its own.  The library's exit calls it.
+void cnf_place_settle(void);
 // NAME.part is removed (when it is still the one made here) and the place is closed.
 void cnf_place_discard(cnf_place *p);
 // Once CNF_WRITE_BEHIND bytes of NAME.part were written since the last time, asks the place's

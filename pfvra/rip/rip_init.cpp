@@ -33,6 +33,7 @@
 #include "pfvra/kvf/kvf.h"
 #include "pfvra/lf/lfile.h"
 #include "pfvra/lr/lr.h"
+#include "pfvra/mswin32/confine.h"
 #include "pfvra/mswin32/winfiles.h"
 #include "pfvra/os/os.h"
 #include "pfvra/pcd/pcd.h"
@@ -339,6 +340,7 @@ PF_API int PF_exit(void)
         msqm_exit();
     rip.made_pool = 0;
     st_reset();
+    cnf_place_settle();   // last: the closes a page's commit left run beside the rest of the exit
     rip.initialised = 0;
     rip.interp_started = 0;
     return 1;

@@ -356,6 +356,87 @@ TEST_F(FileDevice, AFlushBesideTheWritingThatFailsFailsThePage)
     cnf_set_flush_call(nullptr);
 }
 
+// The process's open descriptors.
+size_t open_descriptors(void)
+{
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+        n += !e.path().empty();
+    return n;
+}
+
+// A page put in place leaves the closes of its file and of the file it replaced to a thread of
+// the commit's own, and a page file that grows past CNF_WRITE_BEHIND has its flusher drop the
+// cached pages of a large file it will replace: once the let-go has settled no descriptor is left
+// open, the name holds the new page whole, and another link of the replaced file still holds the
+// old bytes (the old file is held and read from, never written).  A commit that fails (the name
+// became a folder) keeps what lies under the name, removes NAME.part and leaves no descriptor
+// open either.
+TEST_F(FileDevice, APageReplacingAFileLeavesItsClosesBehind)
+{
+    const struct {
+        const char *name;
+        bool old_file, other_link, folder, big;   // big: a page and an old file of 4.9 and 5 MB
+    } cases[] = {
+        {"a new name", false, false, false, false},
+        {"replacing a file", true, false, false, false},
+        {"replacing a file with another link", true, true, false, false},
+        {"the name became a folder", false, false, true, false},
+        {"a big page, new", false, false, false, true},
+        {"a big page replacing a big file", true, false, false, true},
+        {"a big page replacing a big file with another link", true, true, false, true},
+        {"a big page whose name became a folder", false, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path name = machine.host("C:\\out\\r1.tst"), other = machine.host("C:\\out\\other.tst");
+        fs::remove_all(name);
+        fs::remove(other);
+        const std::string old_bytes(c.big ? 5u << 20 : 100000u, 'o');
+        if (c.old_file)
+            std::ofstream(name, std::ios::binary) << old_bytes;
+        if (c.other_link)
+            fs::create_hard_link(name, other);
+        const i32 w = c.big ? 1024 : 7, h = c.big ? 1200 : 23;   // rows of 4 KiB when big
+        device_record *d = open_testfile("C:\\out\\r%s.tst", w, h);
+        ASSERT_NE(d, nullptr);
+        size_t before = open_descriptors();
+        ASSERT_EQ(d->ops->begin_page(d, 1, "1"), 1);
+        if (c.folder)
+            fs::create_directories(name / "in");   // a folder with something in it: no rename over it
+        std::string want = "H1";
+        for (i32 y = 0; y < h; y += 100) {
+            std::vector<u32> px((size_t)std::min(100, h - y) * (size_t)w);
+            for (size_t i = 0; i < px.size(); i++)
+                px[i] = (u32)((size_t)y * (size_t)w + i);
+            want.append((const char *)px.data(), px.size() * 4);
+            ASSERT_EQ(d->ops->put_band(d, (edil_band_buffer *)tb::make(px)), 1);
+        }
+        want += "T";
+        int repeat = 0;
+        EXPECT_EQ(d->ops->end_page(d, &repeat), c.folder ? 0 : 1);
+        EXPECT_EQ(err_code(), c.folder ? 604000 : 0);
+        err_clear();
+        cnf_place_settle();
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_FALSE(fs::exists(machine.host("C:\\out\\r1.tst.part")));
+        if (c.folder)
+            EXPECT_TRUE(fs::is_directory(name / "in"));
+        else
+            EXPECT_TRUE(file("C:\\out\\r1.tst") == want);
+        if (c.other_link) {
+            std::ifstream f(other, std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            EXPECT_TRUE(ss.str() == old_bytes);
+            EXPECT_EQ(fs::hard_link_count(other), 1u);
+        }
+        d->ops->destroy(d);
+    }
+    fs::remove_all(machine.host("C:\\out\\r1.tst"));
+    fs::remove(machine.host("C:\\out\\other.tst"));
+}
+
 TEST_F(FileDevice, NullDeviceTakesPagesAndWritesNothing)
 {
     pri_clear_params();
