@@ -201,6 +201,9 @@ jpeg_info *cop_block_coder(i32 width, i32 lines, f64 quality, int decode);
 // Frame f again at quality q2 (its planes coded at q1, or raw): each block decoded (or taken from
 // the raw plane) and coded on the card; the frame is coded from then on.
 int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2);
+// Blocks a recompression hands the card before it packs the first of them (2: the card codes one
+// while the host hands over the next; 1: one at a time).  The same bytes either way.
+extern int cop_recode_sets;
 // Memory for frame f when the card cannot be given its planes, in this order: the run the copier
 // prints ends (its frames give their memory back), pairing ends for the job, then the frame is
 // coded again 10 lower (not below 0), a raw frame coded at its quality.  0 when nothing can be

@@ -152,9 +152,12 @@ void unstage_planes(cop_frame *f)
     }
 }
 
-// Copies the planes where the card can read them.
+// Copies the planes where the card can read them.  The card's memory for every plane is taken
+// first and the planes copied only once all of it was there: a frame the card cannot hold (it
+// makes room and tries again) copies nothing.
 int stage_planes(cop_frame *f)
 {
+    int fresh[COP_PLANES] = {};
     for (int p = 0; p < COP_PLANES; p++) {
         cop_plane &pl = f->plane[p];
         if (!pl.data || f->card[p])
@@ -163,8 +166,11 @@ int stage_planes(cop_frame *f)
             unstage_planes(f);
             return 0;
         }
-        memcpy(f->card[p], pl.data, pl.size);
+        fresh[p] = 1;
     }
+    for (int p = 0; p < COP_PLANES; p++)
+        if (fresh[p])
+            memcpy(f->card[p], f->plane[p].data, f->plane[p].size);
     return 1;
 }
 

@@ -69,57 +69,104 @@ void fill_block(const cop_printer *d, const u8 *raw, i32 lines, u8 *temp)
 }
 
 // One plane again at the new quality into *to, block by block: each coded block copied where the
-// card reads it and decoded into temp (a raw plane's block written there), coded into one slot,
-// then checked and packed into the new plane in the library pool.  1 done, 0 failed, -1 a block
-// outgrew the budget (it has grown: try again).
-int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *temp, i32 *budget)
+// card reads it and decoded into a temp buffer (a raw plane's block written there), coded into one
+// slot, then checked and packed into the new plane in the library pool.  With two temp buffers
+// (temp[1] not null) and room on the card for a second source and slot, the card decodes and
+// codes a block while the host hands it the next and packs the one before: the blocks are
+// packed in order all the same.  1 done, 0 failed, -1 a block outgrew the budget (it has grown:
+// try again).
+int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coders &c, u8 *const temp[2], i32 *budget)
 {
     i32 blocks = d->blocks, h = d->rec.height, largest = 4, need = 0, unsound = 0;
     for (i32 b = 0; pl->blocks && b < blocks; b++)
         largest = pl->blocks[b] > largest ? pl->blocks[b] : largest;
     command_queue *q = si_queue(SI_QUEUE_MAIN);
     // A coded plane comes out near its old size; a raw one far below its own (the room grows).
-    u32 stag = 0, ttag = 0, room = pl->blocks ? pl->size : 16 * (u32)*budget;
+    u32 room = pl->blocks ? pl->size : 16 * (u32)*budget;
     room = room > (u32)*budget ? room : (u32)*budget;
-    u8 *src = (u8 *)elm_malloc_nolimit(largest, 32, &stag);
-    u8 *slot = src ? (u8 *)elm_malloc_nolimit(*budget, 32, &ttag) : nullptr;
-    i32 *sizes = slot ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
+    struct block_set {
+        u8 *src = nullptr, *slot = nullptr, *temp = nullptr;
+        u32 stag = 0, ttag = 0, coded = 0, done_at = 0;
+    } set[2];
+    int sets = 0, pending = 0;
+    for (int k = 0; k < 2 && (k == 0 || temp[1]); k++) {
+        block_set &s = set[k];
+        if (k == 1)
+            pending = err_pending();
+        s.temp = temp[k];
+        s.src = (u8 *)elm_malloc_nolimit(largest, 32, &s.stag);
+        s.slot = s.src ? (u8 *)elm_malloc_nolimit(*budget, 32, &s.ttag) : nullptr;
+        if (!s.slot)
+            break;
+        sets++;
+    }
+    if (sets == 1 && temp[1]) {
+        // No second set: the blocks go one at a time, as if it had never been asked for.
+        if (set[1].src)
+            elm_free(set[1].src, set[1].stag);
+        set[1].src = nullptr;
+        if (!pending)
+            err_clear();
+    }
+    i32 *sizes = sets ? (i32 *)lib_alloc_or_fail((u32)blocks * 4) : nullptr;
     u8 *out = sizes ? (u8 *)lib_alloc_or_fail(room) : nullptr;
     int ok = out != nullptr;
     u32 in = 0, at = 0;
-    for (i32 b = 0; ok && b < blocks; b++) {
+    i32 queued = 0;   // blocks handed to the card; those from `packed_n` on are not packed yet
+    i32 packed_n = 0;
+    // Block b to the card in its set.
+    auto queue = [&](i32 b) {
+        block_set &s = set[b % sets];
         i32 lines = h - 8 * b < 8 ? h - 8 * b : 8;
         jpeg_info *enc = lines < 8 && c.enc_last ? c.enc_last : c.enc;
-        u32 coded = 0;
+        int r = 1;
+        s.coded = 0;
         if (pl->blocks) {
-            memcpy(src, pl->data + in, (size_t)pl->blocks[b]);
-            ok = queue_block_decode(q, c.t, addr(src), (u32)pl->blocks[b], addr(temp), d->stride, lines);
+            memcpy(s.src, pl->data + in, (size_t)pl->blocks[b]);
+            r = queue_block_decode(q, c.t, addr(s.src), (u32)pl->blocks[b], addr(s.temp), d->stride, lines);
             in += (u32)pl->blocks[b];
         } else {
-            fill_block(d, pl->data + (size_t)b * 8 * (size_t)d->rec.width, lines, temp);
+            fill_block(d, pl->data + (size_t)b * 8 * (size_t)d->rec.width, lines, s.temp);
         }
-        // The buffers are used again by the next block: this one must be through.
-        ok = ok && sds_jpeg_encode_queue(q, enc, addr(temp), addr(slot), (u32)*budget, 0, &coded) &&
-             si_queue_wait(q, si_queue_position(q));
-        if (ok && at + (u32)*budget > room) {
+        r = r && sds_jpeg_encode_queue(q, enc, addr(s.temp), addr(s.slot), (u32)*budget, 0, &s.coded);
+        s.done_at = si_queue_position(q);
+        return r;
+    };
+    // Block b, once the card is through with it, into the new plane.
+    auto pack = [&](i32 b) {
+        block_set &s = set[b % sets];
+        if (!si_queue_wait(q, s.done_at))
+            return 0;
+        if (at + (u32)*budget > room) {
             u32 more = room + room / 2 > at + (u32)*budget ? room + room / 2 : at + (u32)*budget;
             u8 *grown = (u8 *)lib_realloc(out, more);
-            ok = grown != nullptr || (err_pending() ? 0 : (err_no_memory(), 0));
-            out = grown ? grown : out;
-            room = grown ? more : room;
+            if (!grown)
+                return err_pending() ? 0 : (err_no_memory(), 0);
+            out = grown;
+            room = more;
         }
-        i32 size = coded > 0x7fffffffu ? -1 : (i32)coded, grown = *budget;
+        i32 size = s.coded > 0x7fffffffu ? -1 : (i32)s.coded, grown = *budget;
         u32 packed = 0;
-        if (!ok)
-            break;
-        if (!cop_fix_blocks(slot, &size, 1, &grown, out + at, &packed)) {
+        if (!cop_fix_blocks(s.slot, &size, 1, &grown, out + at, &packed)) {
             need = grown > *budget && grown > need ? grown : need;
             unsound |= grown <= *budget;
         } else if (!need && !unsound) {
             sizes[b] = size;
             at += packed;
         }
+        return 1;
+    };
+    for (i32 b = 0; ok && b < blocks; b++) {
+        // The set block b takes must be through with the block before it in that set.
+        if (b >= sets)
+            ok = pack(packed_n++);
+        ok = ok && queue(b);
+        queued += ok;
     }
+    while (ok && packed_n < queued)
+        ok = pack(packed_n++);
+    if (!ok && packed_n < queued)
+        si_queue_wait(q, set[(queued - 1) % sets].done_at);   // nothing may run on buffers gone
     int result = 0;
     if (ok && need) {
         *budget = need;
@@ -135,14 +182,18 @@ int recode_plane(cop_printer *d, const cop_plane *pl, cop_plane *to, const coder
     }
     lib_free(out);
     lib_free(sizes);
-    if (slot)
-        elm_free(slot, ttag);
-    if (src)
-        elm_free(src, stag);
+    for (block_set &s : set) {
+        if (s.slot)
+            elm_free(s.slot, s.ttag);
+        if (s.src)
+            elm_free(s.src, s.stag);
+    }
     return result;
 }
 
 }  // namespace
+
+int cop_recode_sets = 2;
 
 int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
 {
@@ -154,10 +205,15 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
         return 0;
     if (f->coded && (!sds_jpeg_tables(c.dec, &c.t) || !c.t))
         return err_pending() ? 0 : (err_issue(SDS_ERR_SOFTWARE), 0);
-    u32 tag = 0;
-    u8 *temp = (u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag);
-    if (!temp)
+    u32 tag = 0, tag2 = 0;
+    u8 *temp[2] = {(u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag), nullptr};
+    if (!temp[0])
         return 0;
+    // A second temp buffer lets the card work on one block while the host hands it the next; a
+    // card without room for it takes the blocks one at a time.
+    int pending = err_pending();
+    if (cop_recode_sets > 1 && !(temp[1] = (u8 *)elm_malloc_nolimit(32 * d->stride, 32, &tag2)) && !pending)
+        err_clear();
     // The frame changes only when every plane was coded again: one quality for all its planes.
     cop_plane fresh[COP_PLANES] = {};
     int ok = 1;
@@ -174,7 +230,8 @@ int cop_recompress(cop_printer *d, cop_frame *f, f64 q1, f64 q2)
             r = recode_plane(d, pl, &fresh[p], c, temp, &budget);
         ok = r > 0 || (r < 0 && (err_issue(SI_ERR_BOARD), 0));
     }
-    elm_free(temp, tag);
+    elm_free(temp[1], tag2);
+    elm_free(temp[0], tag);
     for (int p = 0; p < COP_PLANES; p++) {
         if (!fresh[p].data)
             continue;

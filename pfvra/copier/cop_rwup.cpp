@@ -15,6 +15,7 @@
 #include "pfvra/copier/cop_decode.h"
 #include "pfvra/copier/cop_private.h"
 #include "pfvra/general/err.h"
+#include "pfvra/general/lib_pool.h"
 #include "pfvra/general/lib_state.h"
 #include "pfvra/ipu2/ipu_link.h"
 #include "pfvra/ipu2/ipu_ops.h"
@@ -25,6 +26,7 @@
 #include "pfvra/si/si.h"
 #include "pfvra/si/si_mem.h"
 #include "pfvra/si/si_xfer.h"
+#include "pfvra/sqm/pool.h"
 #include "platform/board/bd_command.h"
 
 namespace {
@@ -362,6 +364,54 @@ int close_page(cop_printer *d)
     return ok;
 }
 
+// The protocol's begin_page on a thread of its own, recording its errors in a state of its own.
+struct page_begin {
+    const copier_protocol_ops *t;
+    int ok;
+    err_state err;
+};
+
+unsigned begin_page_thread(void *arg)
+{
+    page_begin *b = (page_begin *)arg;
+    err_use_thread_state(&b->err);
+    b->ok = b->t->begin_page();
+    err_use_thread_state(nullptr);
+    return 0;
+}
+
+// The protocol's begin_page, while this thread stages frame f (and its partner v) for the card:
+// begin_page waits for the copier to be idle through twelve status updates in a row (more than a
+// second) and needs nothing of the card, and a frame recompressed to fit the card takes about as
+// long.  1 when both succeeded; else 0 with begin_page's error, or the staging's when begin_page
+// succeeded.
+int begin_and_stage(cop_printer *d, cop_frame *f, cop_frame *v)
+{
+    const copier_protocol_ops *t = cop_ops();
+    page_begin b{t, 0, {}};
+    pool_threads_begin();
+    HANDLE th = os_thread_create(begin_page_thread, &b);
+    if (!th) {
+        pool_threads_end();
+        if (!t->begin_page())
+            return 0;
+        return cop_stream_prepare(d, f) && (!v || cop_stream_prepare(d, v)) && si_wait_all();
+    }
+    int staged = cop_stream_prepare(d, f) && (!v || cop_stream_prepare(d, v)) && si_wait_all();
+    os_thread_wait(th, 0xffffffffu);
+    os_thread_close(th);
+    pool_threads_end();
+    if (!b.ok && b.err.code) {
+        err_clear();
+        err_issue_vs(b.err.code, b.err.arg_count, b.err.args);
+    }
+    for (char *&a : b.err.args) {
+        lib_free(a);
+        a = nullptr;
+    }
+    return b.ok && staged;
+}
+
 // Starts a page with frame f (and its partner): the registers, the program, the copier's print of
 // `sheets` sheets and the ping-pong transfers; with `reprint` the copier prints until stopped and
 // takes more frames while it prints; with `paired` the copier is asked to take two sheets at a time
@@ -373,11 +423,9 @@ int print_frame(cop_printer *d, cop_frame *f, int sheets, int mask, int reprint,
     const copier_protocol_ops *t = cop_ops();
     command_queue *q = secondary();
     cop_frame *v = f->rw_partner;
-    if (!t->begin_page())
+    if (!begin_and_stage(d, f, v))
         return 0;
     si_reg_write(2, 32);
-    if (!cop_stream_prepare(d, f) || (v && !cop_stream_prepare(d, v)) || !si_wait_all())
-        return 0;
     u32 base = si_queue_position(q);
     if (!program(d, f, sheets, base))
         return 0;

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "platform/win32/w32_machine.h"
@@ -37,6 +40,19 @@ struct fault {
 // pieces of LITERAL_PIECE bytes, so that keeping more never moves what is kept.
 const size_t FOLD = 32;
 const size_t LITERAL_PIECE = 1u << 20;
+const size_t SPARE_PIECES = 128;   // at most a sheet's worth of pieces kept for reuse
+
+// Whether the FOLD bytes at p equal those at blank.
+inline int blank_block(const uint8_t *p, const uint8_t *blank)
+{
+#if defined(__SSE2__)
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), _mm_loadu_si128((const __m128i *)blank));
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), _mm_loadu_si128((const __m128i *)(blank + 16)));
+    return _mm_movemask_epi8(_mm_and_si128(a, b)) == 0xffff;
+#else
+    return memcmp(p, blank, FOLD) == 0;
+#endif
+}
 struct folded_stream {
     struct segment {
         uint64_t at, len;
@@ -45,6 +61,9 @@ struct folded_stream {
     };
     std::vector<segment> segments;
     std::vector<std::unique_ptr<uint8_t[]>> pieces;
+    // Pieces let go, kept for the literal bytes to come: a piece freed goes back to the system and
+    // a fresh one costs a fault for each of its pages at its first use.
+    std::vector<std::unique_ptr<uint8_t[]>> spare;
     uint64_t literal = 0;   // literal bytes kept
     uint64_t size = 0;
 
@@ -62,14 +81,17 @@ struct folded_stream {
         add_segment(n, 0);
         while (n) {
             size_t in = (size_t)(literal % LITERAL_PIECE), k = std::min(n, LITERAL_PIECE - in);
-            if (!in)
+            if (!in && spare.empty()) {
                 pieces.emplace_back(new uint8_t[LITERAL_PIECE]);
+            } else if (!in) {
+                pieces.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
             uint8_t *to = pieces.back().get() + in;
             if (identity)
                 memcpy(to, p, k);
             else
-                for (size_t j = 0; j < k; j++)
-                    to[j] = inverse[p[j]];
+                bd_map_bytes(inverse, p, to, k);
             literal += k, p += k, n -= k;
         }
     }
@@ -81,7 +103,7 @@ struct folded_stream {
         int run_zero = 0;
         for (size_t i = 0; i < n; i += FOLD) {
             size_t k = std::min(FOLD, n - i);
-            int zero = memcmp(p + i, blank, k) == 0;
+            int zero = k == FOLD ? blank_block(p + i, blank) : memcmp(p + i, blank, k) == 0;
             if (run && zero != run_zero) {
                 if (run_zero)
                     add_segment(run, 1);
@@ -112,7 +134,10 @@ struct folded_stream {
                 break;
             }
         for (size_t i = 0; i < (size_t)(kept / LITERAL_PIECE) && i < pieces.size(); i++)
-            pieces[i].reset();
+            if (pieces[i] && spare.size() < SPARE_PIECES)
+                spare.push_back(std::move(pieces[i]));
+            else
+                pieces[i].reset();
     }
     // Bytes [at, at + n) where they lie, when they lie in one piece of literal bytes; else null.
     const uint8_t *span(uint64_t at, size_t n) const

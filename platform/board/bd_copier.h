@@ -162,6 +162,10 @@ int bd_copier_write_sheet(const char *path, uint32_t width, uint32_t height, con
 // for in order, plane by plane, and each is packed and may go to the file before the next.
 typedef const uint8_t *(*bd_sheet_row_fn)(void *ctx, int plane, uint32_t y, uint8_t *scratch);
 int bd_copier_write_sheet_rows(const char *path, uint32_t width, uint32_t height, bd_sheet_row_fn row, void *ctx);
+// One row of n bytes packed with PackBits into out (room for n + n / 2 + 2 bytes) as the sheet
+// files pack their rows: runs of 2 to 128 equal bytes, literals of at most 128 bytes ending before
+// two equal bytes.  The bytes written.
+size_t bd_copier_pack_row(const uint8_t *row, uint32_t n, uint8_t *out);
 // A sheet side as the card sent it (size bytes: the planes of colour code `colour`, magenta, cyan,
 // yellow and black among them in that order, each width x height bytes; what is missing blank)
 // written into dir under the name bd_copier_output gives, for sheet `sheet_no` (its back when

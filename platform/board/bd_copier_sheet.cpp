@@ -21,57 +21,74 @@
 
 namespace {
 
-// How many bytes from p[0] on equal it, at most cap (which the row holds from p on).
-uint32_t equal_run(const uint8_t *p, uint32_t cap)
+// The words of equal_pairs' bits for a row of n bytes, with the two clear words that the
+// packer's look-ahead may read past its end.
+size_t pair_words(uint32_t n) { return (size_t)n / 64 + 3; }
+
+// Bit k of the words at eq (k below n - 1): p[k] equals p[k + 1]; the bits after are clear.
+void equal_pairs(const uint8_t *p, uint32_t n, uint64_t *eq)
 {
-    uint32_t k = 1;
+    memset(eq, 0, pair_words(n) * sizeof *eq);
+    uint32_t k = 0;
 #if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8((char)p[0]);
-    for (; k + 16 <= cap; k += 16) {
-        int differ = ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + k)), first)) & 0xffff;
-        if (differ)
-            return k + (uint32_t)__builtin_ctz((unsigned)differ);
+    for (; k + 65 <= n; k += 64) {
+        uint64_t m = 0;
+        for (int q = 0; q < 4; q++) {
+            __m128i a = _mm_loadu_si128((const __m128i *)(p + k + 16 * q)),
+                    b = _mm_loadu_si128((const __m128i *)(p + k + 16 * q + 1));
+            m |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) << (16 * q);
+        }
+        eq[k / 64] = m;
     }
 #endif
-    while (k < cap && p[k] == p[0])
-        k++;
-    return k;
+    for (; k + 1 < n; k++)
+        eq[k / 64] |= (uint64_t)(p[k] == p[k + 1]) << (k % 64);
 }
 
-// The first j from 1 on at which two equal bytes start (p[j] == p[j + 1], both within the left
-// bytes), or cap when none does before it (cap at most left).
-uint32_t literal_run(const uint8_t *p, uint32_t cap, uint32_t left)
+// The 64 bits of eq from bit `at` on.
+inline uint64_t pair_bits(const uint64_t *eq, uint32_t at)
 {
-    uint32_t j = 1;
-#if defined(__SSE2__)
-    for (; j + 16 <= cap && j + 17 <= left; j += 16) {
-        __m128i a = _mm_loadu_si128((const __m128i *)(p + j)), b = _mm_loadu_si128((const __m128i *)(p + j + 1));
-        int same = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b));
-        if (same)
-            return std::min(cap, j + (uint32_t)__builtin_ctz((unsigned)same));
-    }
-#endif
-    while (j < cap && !(j + 1 < left && p[j] == p[j + 1]))
-        j++;
-    return j;
+    uint32_t w = at / 64, s = at % 64;
+    return s ? eq[w] >> s | eq[w + 1] << (64 - s) : eq[w];
 }
 
-// One row in PackBits at out (room for n + n / 128 + 1 bytes): runs of 2 to 128 equal bytes as
+// The most bytes a row of n bytes packs into: a literal ends before two equal bytes, so one of a
+// single byte is followed by a run or ends the row: at worst 4 bytes for every 3, and 2 for the
+// last byte.
+size_t packed_room(uint32_t n) { return (size_t)n + n / 2 + 2; }
+
+// One row in PackBits at out (room for packed_room(n) bytes): runs of 2 to 128 equal bytes as
 // (1 - n, byte), the rest as (n - 1, bytes): a literal ends before two equal bytes.  The bytes
-// written.
-size_t pack_row(const uint8_t *p, uint32_t n, uint8_t *out)
+// written.  Packets are found from the row's equal neighbours (eq, of equal_pairs): a run is
+// the byte and the set bits that follow from its own on, a literal ends at the next set bit.
+size_t pack_row(const uint8_t *p, uint32_t n, uint8_t *out, const uint64_t *eq)
 {
     uint8_t *o = out;
     uint32_t i = 0;
     while (i < n) {
-        uint32_t cap = std::min<uint32_t>(128, n - i), run = equal_run(p + i, cap);
-        if (run >= 2) {
+        uint32_t cap = std::min<uint32_t>(128, n - i);
+        uint64_t b = pair_bits(eq, i);
+        if (b & 1) {
+            uint32_t ones = b == ~0ull ? 64 : (uint32_t)__builtin_ctzll(~b);
+            if (ones == 64) {
+                uint64_t c = pair_bits(eq, i + 64);
+                ones += c == ~0ull ? 64 : (uint32_t)__builtin_ctzll(~c);
+            }
+            uint32_t run = std::min(cap, ones + 1);
             *o++ = (uint8_t)(1 - (int)run);
             *o++ = p[i];
             i += run;
             continue;
         }
-        uint32_t lit = literal_run(p + i, cap, n - i);
+        uint64_t m = b & ~1ull;
+        uint32_t lit;
+        if (m) {
+            lit = (uint32_t)__builtin_ctzll(m);
+        } else {
+            uint64_t c = pair_bits(eq, i + 64);
+            lit = c ? 64 + (uint32_t)__builtin_ctzll(c) : 128;
+        }
+        lit = std::min(cap, lit);
         *o++ = (uint8_t)(lit - 1);
         memcpy(o, p + i, lit);
         o += lit;
@@ -193,7 +210,9 @@ int bd_copier_write_sheet_rows(const char *path, uint32_t width, uint32_t height
     part_file f;
     if (!part_open(f, path))
         return part_close(f);
-    std::vector<uint8_t> blank(width, 0), scratch(width), piece((size_t)SHEET_PIECE + width + width / 128 + 1);
+    std::vector<uint8_t> blank(width, 0), scratch(width), piece((size_t)SHEET_PIECE + packed_room(width));
+    std::vector<uint64_t> eq(pair_words(width)), blank_eq(pair_words(width));
+    equal_pairs(blank.data(), width, blank_eq.data());
     uint32_t offsets[4], counts[4];
     uint64_t size = 8;   // the file's bytes so far
     size_t fill = 0;
@@ -202,7 +221,9 @@ int bd_copier_write_sheet_rows(const char *path, uint32_t width, uint32_t height
         offsets[p] = (uint32_t)size;
         for (uint32_t y = 0; ok && y < height; y++) {
             const uint8_t *px = row(ctx, p, y, scratch.data());
-            size_t n = pack_row(px ? px : blank.data(), width, piece.data() + fill);
+            if (px)
+                equal_pairs(px, width, eq.data());
+            size_t n = pack_row(px ? px : blank.data(), width, piece.data() + fill, px ? eq.data() : blank_eq.data());
             fill += n, size += n;
             if (fill >= SHEET_PIECE) {
                 ok = part_write(f, piece.data(), fill);
@@ -247,6 +268,13 @@ int bd_copier_write_sheet_rows(const char *path, uint32_t width, uint32_t height
     if (part_write(f, tail.data(), tail.size()))
         part_write(f, head, sizeof head, 0);
     return part_close(f);
+}
+
+size_t bd_copier_pack_row(const uint8_t *row, uint32_t n, uint8_t *out)
+{
+    std::vector<uint64_t> eq(pair_words(n));
+    equal_pairs(row, n, eq.data());
+    return pack_row(row, n, out, eq.data());
 }
 
 int bd_copier_colour_planes(int code)

@@ -6,6 +6,9 @@
 #include "platform/board/bd_private.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -60,8 +63,8 @@ int send(bd_board *b, const uint32_t *e)
         r = bd_dma_read_l(b, e[2] + at, buf, k);
         if (r != BD_DMA_OK)
             break;
-        for (uint32_t i = 0; b->link_lut_moved && i < k; i++)
-            buf[i] = b->link_lut[buf[i]];   // the agreed permutation on the way to the copier
+        if (b->link_lut_moved)
+            bd_map_bytes(b->link_lut, buf, buf, k);   // the agreed permutation on the way to the copier
         if (b->video)
             b->video(b->video_ctx, buf, k);
         else if (b->peer && b->peer->data)
@@ -143,4 +146,39 @@ int bd_copyprog_entry_l(bd_board *b, int q, const uint32_t *e, uint32_t *next)
         return BD_BAD_ENTRY;
     }
     return -1;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// 64 bytes a step: bit 6 of each byte picks between two 64-byte quarters of the table, bit 7
+// between the two halves so looked up.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t map_bytes_vbmi(const uint8_t lut[256],
+                                                                             const uint8_t *in, uint8_t *out,
+                                                                             size_t n)
+{
+    const __m512i t0 = _mm512_loadu_si512(lut), t1 = _mm512_loadu_si512(lut + 64),
+                  t2 = _mm512_loadu_si512(lut + 128), t3 = _mm512_loadu_si512(lut + 192);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i x = _mm512_loadu_si512(in + i);
+        __m512i low = _mm512_permutex2var_epi8(t0, x, t1), high = _mm512_permutex2var_epi8(t2, x, t3);
+        _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void bd_map_bytes(const uint8_t lut[256], const uint8_t *in, uint8_t *out, size_t n)
+{
+    size_t i = 0;
+#if defined(__x86_64__)
+    static const int vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi)
+        i = map_bytes_vbmi(lut, in, out, n);
+#endif
+    for (; i < n; i++)
+        out[i] = lut[in[i]];
 }

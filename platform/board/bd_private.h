@@ -162,6 +162,9 @@ void bd_after(bd_board *b, std::unique_lock<std::mutex> &g);
 // Copier boards' card register slots 256-511: the byte permutation the card applies to the image
 // data it sends to the copier (slot 256 + i holds the byte that i becomes).
 int bd_link_lut_reg(const bd_board *b, uint32_t r);
+// out[i] = lut[in[i]] for n bytes (out may be in): the copier link's byte permutations, 64 bytes
+// at a time where the processor can look bytes up in a 256-byte table in its vector registers.
+void bd_map_bytes(const uint8_t lut[256], const uint8_t *in, uint8_t *out, size_t n);
 // Applies the posted writes of the queues' write sequences (the lock held).
 void bd_apply_posted_l(bd_board *b);
 // Recomputes fast_ok and the mirrors of the completed sequences (the lock held).

@@ -457,3 +457,20 @@ TEST_F(rwup, each_allocation_failing_in_turn)
 }
 
 }  // namespace
+
+// A copier that will not begin a page (the protocol's begin_page fails: it waits for the copier's
+// status on a thread of its own while the frame is staged for the card) fails the page that
+// starts the print with begin_page's error, and nothing is printed.
+TEST_F(rwup, a_page_the_copier_will_not_begin_fails_with_its_error)
+{
+    f.on(4, [](const std::vector<double> &) { return err_issue(IPU2_ERR_MODE), 0; });
+    cop_printer *d = open();
+    ASSERT_NE(d, nullptr) << PF_error();
+    EXPECT_EQ(page(d, "", [](i32 x, i32 y) { return shade(0, x, y); }), 0);
+    EXPECT_EQ(err_code(), IPU2_ERR_MODE);
+    err_clear();
+    EXPECT_TRUE(calls.empty()) << "print_page after a failed begin_page";
+    EXPECT_EQ(bd_copier_planes(cp), 0);
+    d->rec.ops->destroy(&d->rec);
+    err_clear();
+}

@@ -742,6 +742,51 @@ TEST_F(cop, making_room_recompresses_a_stored_frame)
     EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
 }
 
+// A recompression in which the card codes a block while the host hands it the next gives the
+// bytes of one that hands the card a block at a time: every plane, its blocks' sizes and its
+// size, at two qualities down.
+TEST_F(cop, recompressing_blocks_two_at_a_time_gives_the_bytes_of_one_at_a_time)
+{
+    cop_printer *d = front_stored("quality", nullptr, 80);
+    ASSERT_NE(d, nullptr);
+    cop_frame *fr = &d->frame[d->retire];
+    const f64 q = fr->quality;
+    printed kept{};
+    for (int p = 0; p < COP_PLANES; p++) {
+        kept.data[p].assign(fr->plane[p].data, fr->plane[p].data + fr->plane[p].size);
+        kept.blocks[p].assign(fr->plane[p].blocks, fr->plane[p].blocks + d->blocks);
+    }
+    printed got[2]{};
+    for (int sets = 1; sets <= 2; sets++) {
+        SCOPED_TRACE(sets);
+        cop_recode_sets = sets;
+        fr->quality = q;
+        for (int p = 0; p < COP_PLANES; p++) {
+            cop_plane &pl = fr->plane[p];
+            lib_free(pl.data), lib_free(pl.blocks);
+            pl.size = (u32)kept.data[p].size();
+            pl.data = (u8 *)lib_alloc(pl.size ? pl.size : 1);
+            pl.blocks = (i32 *)lib_alloc(4 * (u32)d->blocks);
+            memcpy(pl.data, kept.data[p].data(), pl.size);
+            memcpy(pl.blocks, kept.blocks[p].data(), 4 * (size_t)d->blocks);
+        }
+        for (int k = 0; k < 2; k++)
+            ASSERT_EQ(cop_make_room(d, fr), 1) << err_code();
+        EXPECT_EQ(fr->quality, q - 20);
+        for (int p = 0; p < COP_PLANES; p++) {
+            got[sets - 1].data[p].assign(fr->plane[p].data, fr->plane[p].data + fr->plane[p].size);
+            got[sets - 1].blocks[p].assign(fr->plane[p].blocks, fr->plane[p].blocks + d->blocks);
+        }
+    }
+    cop_recode_sets = 2;
+    for (int p = 0; p < COP_PLANES; p++) {
+        EXPECT_NE(got[1].data[p], kept.data[p]) << "plane " << p << " coded again";
+        EXPECT_EQ(got[1].data[p], got[0].data[p]) << "plane " << p;
+        EXPECT_EQ(got[1].blocks[p], got[0].blocks[p]) << "plane " << p;
+    }
+    EXPECT_EQ(d->rec.ops->destroy(&d->rec), 1) << err_code();
+}
+
 // A pass that prints a pair stages its first page, then its second (rendering while printing):
 // making room for the second gives back idle frames' planes, never those of the page it pairs
 // with, whose program is built next from them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "pfvra/ipu2/ipu2_idscheme.h"
 #include "platform/board/bd_copier.h"
+#include "platform/board/bd_private.h"
 #include "tests/platform/board/board_fixture.h"
 
 namespace {
@@ -312,4 +314,135 @@ TEST(copier_sheet_file, rows_pack_as_the_file_requires)
     }
     TIFFClose(t);
     remove(path.c_str());
+}
+
+namespace {
+
+// PackBits as the sheet files' rule says it, a byte at a time: from each position a run of the
+// equal bytes there (up to 128) when there are two or more, else a literal up to the first
+// position whose byte equals the next one in the row (or 128 bytes, or the row's end).
+std::vector<uint8_t> plain_pack(const uint8_t *p, uint32_t n)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t run = 1;
+        while (run < 128 && i + run < n && p[i + run] == p[i])
+            run++;
+        if (run >= 2) {
+            out.push_back((uint8_t)(1 - (int)run));
+            out.push_back(p[i]);
+            i += run;
+            continue;
+        }
+        uint32_t lit = 1;
+        while (lit < 128 && i + lit < n && !(i + lit + 1 < n && p[i + lit] == p[i + lit + 1]))
+            lit++;
+        out.push_back((uint8_t)(lit - 1));
+        out.insert(out.end(), p + i, p + i + lit);
+        i += lit;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The sheet files' row packer against the plain one on rows of every width up to 300 and some
+// wide ones (runs and literals across the packer's 64-byte steps, at the row's end, longer than
+// 128), drawn from few values (runs and pairs), many (literals) and mixtures, and rows of one
+// byte then two equal ones, which pack into the most bytes (the room is exactly what they need).
+TEST(copier_sheet_file, rows_pack_as_the_plain_packer_does)
+{
+    unsigned seed = 11;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 300; w++)
+        widths.push_back(w);
+    for (uint32_t w : {511u, 512u, 513u, 1000u, 3307u})
+        widths.push_back(w);
+    for (uint32_t w : widths)
+        for (int kind = 0; kind < 7; kind++) {
+            std::vector<uint8_t> row(w), out(w + w / 2 + 2);
+            for (uint32_t x = 0; x < w; x++) {
+                uint32_t r = next();
+                switch (kind) {
+                case 0: row[x] = (uint8_t)(r & 1); break;                                   // short runs and pairs
+                case 1: row[x] = (uint8_t)r; break;                                         // mostly literals
+                case 2: row[x] = (uint8_t)(x < w / 2 ? 5 : r); break;                       // a long run, then literals
+                case 3: row[x] = (uint8_t)(r % 97 == 0 ? r >> 8 : x ? row[x - 1] : 0); break;   // long runs broken rarely
+                case 4: row[x] = (uint8_t)(x / (1 + r % 3)); break;                          // runs of one to three
+                case 5: row[x] = (uint8_t)(r % 5 ? x : 9); break;                            // literals with pairs of 9
+                default: row[x] = (uint8_t)(x / 3 * 2 + (x % 3 != 0)); break;                // a byte, a pair: the most bytes
+                }
+            }
+            std::vector<uint8_t> want = plain_pack(row.data(), w);
+            ASSERT_LE(want.size(), out.size()) << "width " << w << ", rows of kind " << kind;
+            // Room for exactly the bytes of the worst rows, so that a byte past it is caught.
+            std::vector<uint8_t> room(kind == 6 ? want.size() : out.size());
+            size_t n = bd_copier_pack_row(row.data(), w, room.data());
+            ASSERT_EQ(std::vector<uint8_t>(room.begin(), room.begin() + (ptrdiff_t)n), want)
+                << "width " << w << ", rows of kind " << kind;
+        }
+}
+
+// The copier link's byte permutation, for every length up to 300 from every offset of four,
+// into another buffer and in place, against a look-up a byte at a time.
+TEST(copier_link, byte_permutation_maps_every_byte)
+{
+    unsigned seed = 3;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    uint8_t lut[256];
+    for (int i = 0; i < 256; i++)
+        lut[i] = (uint8_t)i;
+    for (int i = 255; i > 0; i--)
+        std::swap(lut[i], lut[next() % (unsigned)(i + 1)]);
+    std::vector<uint8_t> in(304), out(304), want(304);
+    for (uint32_t n = 0; n <= 300; n++)
+        for (uint32_t at = 0; at < 4; at++) {
+            for (uint8_t &v : in)
+                v = (uint8_t)next();
+            for (uint32_t i = 0; i < n; i++)
+                want[i] = lut[in[at + i]];
+            std::fill(out.begin(), out.end(), 0);
+            bd_map_bytes(lut, in.data() + at, out.data() + at, n);
+            ASSERT_EQ(memcmp(out.data() + at, want.data(), n), 0) << n << " bytes from " << at;
+            EXPECT_EQ(out[at + n], 0) << "a byte past the end written";
+            bd_map_bytes(lut, in.data() + at, in.data() + at, n);
+            ASSERT_EQ(memcmp(in.data() + at, want.data(), n), 0) << n << " bytes in place from " << at;
+        }
+}
+
+// A copier that files its sheets lets go of each sheet's bytes and keeps the memory for the next
+// sheets: planes of 1.5 MB, each of its own bytes, come back whole sheet after sheet while the
+// sheet is under way, and what came before reads as zeros.
+TEST(copier_sheet_file, later_sheets_keep_their_bytes_in_memory_let_go_by_earlier_ones)
+{
+    bd_copier *c = bd_copier_create(5);
+    std::string dir = testing::TempDir();
+    bd_copier_output(c, dir.c_str(), "reuse-test");
+    const uint32_t plane = 3u << 19;
+    bd_copier_set_plane_bytes(c, plane);
+    // Four copies of a two-plane page (colour code 6).
+    std::initializer_list<int> setup = {80, 4, 0, 1, 41, 2, 82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0};
+    ASSERT_EQ(ask(c, setup).values, (std::vector<int>{0x01, 0x00}));
+    std::vector<uint8_t> data(plane), got(plane);
+    for (int sheet = 0; sheet < 4; sheet++)
+        for (int p = 0; p < 2; p++) {
+            SCOPED_TRACE(testing::Message() << "sheet " << sheet << ", plane " << p);
+            for (uint32_t i = 0; i < plane; i++)
+                data[i] = (uint8_t)(i * 7 + (uint32_t)sheet * 31 + (uint32_t)p * 3 + 1 + (i >> 12));
+            // A blank stretch, folded, in the middle of the literal bytes.
+            std::fill(data.begin() + 4096, data.begin() + 4096 + 1000, 0);
+            bd_copier_video(c, data.data(), plane);
+            if (p == 0) {
+                int i = 2 * sheet;
+                ASSERT_EQ(bd_copier_plane(c, i, got.data(), plane), plane);
+                EXPECT_EQ(memcmp(got.data(), data.data(), plane), 0);
+                if (sheet > 0) {
+                    ASSERT_EQ(bd_copier_plane(c, i - 1, got.data(), plane), plane);
+                    EXPECT_EQ(std::count(got.begin(), got.end(), 0), (ptrdiff_t)plane) << "the last sheet's bytes kept";
+                }
+            }
+        }
+    EXPECT_EQ(bd_copier_sheets(c), 4);
+    bd_copier_destroy(c);
 }
