@@ -391,13 +391,13 @@ int begin_and_stage(cop_printer *d, cop_frame *f, cop_frame *v)
     page_begin b{t, 0, {}};
     pool_threads_begin();
     HANDLE th = os_thread_create(begin_page_thread, &b);
-    if (!th) {
+    // Frame f and its partner where the card reads them, the card through with the copies.
+    auto stage = [d, f, v] { return cop_stream_prepare(d, f) && (!v || cop_stream_prepare(d, v)) && si_wait_all(); };
+    if (!th) {   // no thread to be had: one after the other
         pool_threads_end();
-        if (!t->begin_page())
-            return 0;
-        return cop_stream_prepare(d, f) && (!v || cop_stream_prepare(d, v)) && si_wait_all();
+        return t->begin_page() && stage();
     }
-    int staged = cop_stream_prepare(d, f) && (!v || cop_stream_prepare(d, v)) && si_wait_all();
+    int staged = stage();
     os_thread_wait(th, 0xffffffffu);
     os_thread_close(th);
     pool_threads_end();
